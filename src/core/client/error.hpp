@@ -1,0 +1,45 @@
+#pragma once
+// The gateway client's own error type. It never leaves the core library as
+// such: the facade turns it into PelorinError's GenericError by its display.
+
+#include <string>
+#include <variant>
+
+namespace pelorin::client {
+
+class Error {
+ public:
+  struct Unknown { std::string text; };
+  struct Close { std::string text; };
+  struct Decode { std::string text; };
+  struct Send { std::string text; };
+  struct SenderShutdown { std::string text; };
+  struct BinaryMessagesNotSupported {};
+  struct GatewayError { std::string text; };
+  using Variant = std::variant<Unknown, Close, Decode, Send, SenderShutdown,
+                               BinaryMessagesNotSupported, GatewayError>;
+
+  Error(Variant v) : v_(std::move(v)) {}
+
+  static Error unknown(std::string text) { return Unknown{std::move(text)}; }
+  static Error close(std::string text) { return Close{std::move(text)}; }
+  static Error decode(std::string text) { return Decode{std::move(text)}; }
+  static Error send(std::string text) { return Send{std::move(text)}; }
+  static Error sender_shutdown(std::string text) { return SenderShutdown{std::move(text)}; }
+  static Error binary_messages_not_supported() { return BinaryMessagesNotSupported{}; }
+  static Error gateway_error(std::string text) { return GatewayError{std::move(text)}; }
+
+  const Variant& variant() const noexcept { return v_; }
+  template <class T>
+  bool is() const noexcept { return std::holds_alternative<T>(v_); }
+
+  // User-visible text, e.g. "unknown: no response".
+  std::string display() const;
+  // Log form, e.g. Decode("Received message for unknown request").
+  std::string diagnostic() const;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace pelorin::client

@@ -1,0 +1,36 @@
+#pragma once
+// The core library's one public error type.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/client/error.hpp"
+#include "core/graphql/response.hpp"
+
+namespace pelorin {
+
+struct CommunicationError { std::string text; };
+struct GenericError { std::string text; };
+struct GraphQLErrors { std::vector<graphql::GraphQLError> errors; };
+
+class PelorinError {
+ public:
+  using Variant = std::variant<CommunicationError, GenericError, GraphQLErrors>;
+
+  PelorinError(Variant v) : v_(std::move(v)) {}
+  // A gateway client failure becomes a GenericError carrying its display text.
+  static PelorinError from(const client::Error& error);
+
+  const Variant& variant() const noexcept { return v_; }
+  template <class T>
+  bool is() const noexcept { return std::holds_alternative<T>(v_); }
+
+  // "Communication error: ...", the generic text, or "GraphQL errors: [...]".
+  std::string display() const;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace pelorin

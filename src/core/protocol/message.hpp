@@ -1,0 +1,47 @@
+#pragma once
+// The gateway wire messages: MessageToGateway (a "graphql" request) and
+// MessageFromGateway (a "graphql_response" answer), with their encoding
+// into and decoding from WebSocket messages.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/client/error.hpp"
+#include "core/graphql/response.hpp"
+#include "core/protocol/websocket_message.hpp"
+#include "core/result.hpp"
+
+namespace pelorin::protocol {
+
+struct MessageToGateway {
+  struct GraphQL {
+    std::string_view auth_token;
+    std::uint64_t request_id = 0;
+    std::string_view document;
+    graphql::Json variable_values;  // always an object
+  };
+  std::variant<GraphQL> v;
+};
+
+template <class Data>
+struct MessageFromGateway {
+  struct GraphQLResponse {
+    std::uint64_t request_id = 0;
+    std::optional<graphql::OperationResponse<Data>> data;
+    std::optional<std::string> error;
+  };
+  std::variant<GraphQLResponse> v;
+};
+
+using RawMessageFromGateway = MessageFromGateway<graphql::Json>;
+
+// A text message holding the request's compact JSON form.
+Result<WebSocketMessage, client::Error> json_message(MessageToGateway message);
+
+// No message (ping, pong, raw frame), an answer, or a client::Error.
+Result<std::optional<RawMessageFromGateway>, client::Error> decode_message(WebSocketMessage message);
+
+}  // namespace pelorin::protocol

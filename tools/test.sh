@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds, runs every suite.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+bash "$root/tools/setup.sh"
+BUILD_DIR="$build" bash "$root/tools/build.sh"
+
+echo "== C++ core tests (ctest)"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+
+echo "== Python module tests (pytest)"
+cd "$root"
+PELORIN_BUILD_DIR="$build" "$root/.venv/bin/python" -m pytest -q tests/python
