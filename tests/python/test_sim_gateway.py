@@ -1,0 +1,322 @@
+"""The simulated gateway, driven over a plain WebSocket client on loopback."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any, Iterator
+
+import jwt
+import pytest
+from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosed
+
+ROOT = Path(__file__).resolve().parents[2]
+SECRET = secrets.token_hex(32)
+AUDIENCE = "pelorin-gateway"
+
+SYSTEM_INFO = "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n"
+TRIGGER = (
+    "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n"
+    "    manuallyTriggerScript(input: $input) {\n        script {\n            status\n        }\n    }\n}\n"
+)
+PLAY = "mutation PlaySequence($input: PlaySequenceInput!) {\n    playSequence(input: $input) {\n        id\n    }\n}\n"
+
+
+def token(secret: str = SECRET, algorithm: str = "HS256", **claims: Any) -> str:
+    claims.setdefault("exp", int(time.time()) + 300)
+    claims.setdefault("aud", AUDIENCE)
+    return jwt.encode({k: v for k, v in claims.items() if v is not None}, secret, algorithm=algorithm)
+
+
+GOOD_TOKEN = token()
+
+
+class GatewayProcess:
+    def __init__(self, tmp: Path, *args: str) -> None:
+        self.log_path = tmp / "gateway.log"
+        self._log = self.log_path.open("w")
+        env = {**os.environ, "PELORIN_SIM_SECRET": SECRET}
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "tools.sim_gateway", "--audience", AUDIENCE, *args],
+            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=self._log, text=True,
+        )
+        assert self.process.stdout is not None
+        self.url = self.process.stdout.readline().strip()
+        assert self.url.startswith("ws://127.0.0.1:"), self.url
+
+    def log_lines(self, at_least: int = 0) -> list[str]:
+        """The log so far, waiting briefly for lines written after an answer went out."""
+        deadline = time.monotonic() + 5
+        while True:
+            lines = self.log_path.read_text().splitlines()
+            if len(lines) >= at_least or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.02)
+
+    def stop(self) -> int:
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=10)
+        self._log.close()
+        return code
+
+
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory: pytest.TempPathFactory) -> Iterator[GatewayProcess]:
+    process = GatewayProcess(
+        tmp_path_factory.mktemp("gateway"),
+        "--serial", "X100", "--version", "2.5", "--name", "Stage left",
+        "--script", "scripts/a", "--script", "scripts/b", "--script", "scripts/broken=ERROR",
+        "--script", "scripts/on=RUNNING", "--project", "projects/show", "--project", "projects/other",
+    )
+    yield process
+    assert process.stop() == 0
+
+
+def request(request_id: int, document: str, variables: Any = None, auth_token: Any = GOOD_TOKEN) -> str:
+    message: dict[str, Any] = {"type": "graphql", "auth_token": auth_token, "request_id": request_id,
+                               "document": document, "variable_values": variables or {}}
+    if auth_token is ...:
+        del message["auth_token"]
+    return json.dumps(message)
+
+
+def exchange(url: str, *messages: str) -> list[dict[str, Any]]:
+    """Sends the messages on one connection and gives the answers, in the order sent."""
+    async def run() -> list[dict[str, Any]]:
+        async with connect(url) as ws:
+            answers = []
+            for message in messages:
+                await ws.send(message)
+                answers.append(json.loads(await asyncio.wait_for(ws.recv(), 10)))
+            return answers
+    return asyncio.run(run())
+
+
+def trigger(action: str, path: str) -> dict[str, Any]:
+    return {"input": {"action": action, "path": path}}
+
+
+def test_system_identity(gateway: GatewayProcess) -> None:
+    [answer] = exchange(gateway.url, request(0, SYSTEM_INFO))
+    assert answer == {"type": "graphql_response", "request_id": 0,
+                      "data": {"data": {"system": {"serial": "X100", "version": "2.5", "name": "Stage left"}}}}
+
+
+def test_system_without_name(tmp_path: Path) -> None:
+    process = GatewayProcess(tmp_path, "--no-name")
+    try:
+        [answer] = exchange(process.url, request(0, SYSTEM_INFO))
+        assert answer["data"]["data"]["system"]["name"] is None
+    finally:
+        assert process.stop() == 0
+
+
+def test_script_state_follows_start_and_stop(gateway: GatewayProcess) -> None:
+    steps = [  # action, script, status afterwards
+        ("START", "scripts/a", "RUNNING"),
+        ("START", "scripts/a", "RUNNING"),
+        ("STOP", "scripts/a", "LOADED"),
+        ("STOP", "scripts/a", "LOADED"),
+        ("STOP", "scripts/on", "LOADED"),
+        ("START", "scripts/broken", "ERROR"),
+        ("STOP", "scripts/broken", "ERROR"),
+    ]
+    answers = exchange(gateway.url, *(request(i, TRIGGER, trigger(a, s)) for i, (a, s, _) in enumerate(steps)))
+    assert [a["data"] for a in answers] == [
+        {"data": {"manuallyTriggerScript": {"script": {"status": status}}}} for _, _, status in steps
+    ]
+
+
+def test_each_play_gets_a_new_string_id(gateway: GatewayProcess) -> None:
+    plays = [request(i, PLAY, {"input": {"projectPath": p}})
+             for i, p in enumerate(["projects/show", "projects/show", "projects/other"])]
+    ids = [a["data"]["data"]["playSequence"]["id"] for a in exchange(gateway.url, *plays)]
+    assert all(isinstance(i, str) for i in ids)
+    assert len(set(ids)) == 3
+
+
+# What graphql-core says is its own wording; what matters is which error it is,
+# where it points and whether it names a path (only execution errors do).
+@pytest.mark.parametrize("document, variables, message, location, path", [
+    pytest.param(TRIGGER, trigger("START", "scripts/none"), 'unknown script "scripts/none"', (2, 5),
+                 ["manuallyTriggerScript"], id="unknown-script"),
+    pytest.param(PLAY, {"input": {"projectPath": "projects/none"}}, 'unknown project "projects/none"', (2, 5),
+                 ["playSequence"], id="unknown-project"),
+    pytest.param(TRIGGER, trigger("PAUSE", "scripts/a"), "Value 'PAUSE' does not exist in 'ScriptTriggerAction'",
+                 (1, 32), None, id="invalid-enum"),
+    pytest.param(TRIGGER, {"input": {"action": "START"}}, "include required field 'path'", (1, 32), None,
+                 id="missing-input-field"),
+    pytest.param(TRIGGER, {}, "non-null type 'ScriptTriggerInput!' to be provided", (1, 32), None,
+                 id="missing-variable"),
+    pytest.param(PLAY, {"input": {"projectPath": 7}}, "String cannot represent a non string value: 7", (1, 23),
+                 None, id="wrong-type"),
+    pytest.param("query { system { serial colour } }", {}, "Cannot query field 'colour' on type 'System'.",
+                 (1, 25), None, id="unknown-field"),
+    pytest.param("query { system { serial ", {}, "Syntax Error: Expected Name, found <EOF>.", (1, 25), None,
+                 id="syntax-error"),
+])
+def test_graphql_errors(gateway: GatewayProcess, document: str, variables: Any, message: str,
+                        location: tuple[int, int], path: list[str] | None) -> None:
+    [answer] = exchange(gateway.url, request(5, document, variables))
+    assert answer["request_id"] == 5 and "error" not in answer
+    assert answer["data"]["data"] is None
+    [error] = answer["data"]["errors"]
+    assert message in error["message"]
+    assert error["locations"] == [{"line": location[0], "column": location[1]}]
+    assert error.get("path") == path
+
+
+def test_unknown_script_changes_nothing(gateway: GatewayProcess) -> None:
+    answers = exchange(gateway.url, request(0, TRIGGER, trigger("STOP", "scripts/zzz")),
+                       request(1, SYSTEM_INFO))
+    assert answers[0]["data"]["errors"] and answers[1]["data"]["data"]["system"]["serial"] == "X100"
+
+
+@pytest.mark.parametrize("auth_token, reason", [
+    pytest.param(..., "missing token", id="absent"),
+    pytest.param(None, "missing token", id="null"),
+    pytest.param("", "missing token", id="empty"),
+    pytest.param(17, "missing token", id="number"),
+    pytest.param("not-a-jwt", "Not enough segments", id="garbage"),
+    pytest.param(token(secret=secrets.token_hex(32)), "Signature verification failed", id="wrong-secret"),
+    pytest.param(token(exp=int(time.time()) - 60), "Signature has expired", id="expired"),
+    pytest.param(token(exp=None), 'Token is missing the "exp" claim', id="no-expiry"),
+    pytest.param(token(aud="someone-else"), "Audience doesn't match", id="wrong-audience"),
+    pytest.param(token(aud=None), 'Token is missing the "aud" claim', id="no-audience"),
+    pytest.param(token(algorithm="HS512"), "The specified alg value is not allowed", id="hs512"),
+    pytest.param(jwt.encode({"exp": int(time.time()) + 60, "aud": AUDIENCE}, None, algorithm="none"),
+                 "The specified alg value is not allowed", id="alg-none"),
+])
+def test_bad_tokens_get_an_error_never_data(gateway: GatewayProcess, auth_token: Any, reason: str) -> None:
+    [answer] = exchange(gateway.url, request(3, SYSTEM_INFO, auth_token=auth_token))
+    assert answer == {"type": "graphql_response", "request_id": 3, "error": f"unauthorized: {reason}"}
+
+
+def test_a_token_is_checked_on_every_request(gateway: GatewayProcess) -> None:
+    answers = exchange(gateway.url, request(0, SYSTEM_INFO), request(1, SYSTEM_INFO, auth_token="x.y.z"),
+                       request(2, SYSTEM_INFO))
+    assert ["data" in a for a in answers] == [True, False, True]
+
+
+@pytest.mark.parametrize("message, error", [
+    pytest.param({"type": "subscribe"}, 'bad request: unsupported message type "subscribe"', id="type"),
+    pytest.param({"type": None}, "bad request: unsupported message type null", id="no-type"),
+    pytest.param({"document": None}, "bad request: document is missing or not a string", id="no-document"),
+    pytest.param({"variable_values": [1]}, "bad request: variable_values is not an object", id="variables"),
+])
+def test_malformed_requests_with_an_id_get_an_error(gateway: GatewayProcess, message: Any, error: str) -> None:
+    bad = {**json.loads(request(9, SYSTEM_INFO)), **message}
+    answers = exchange(gateway.url, json.dumps(bad), request(10, SYSTEM_INFO))
+    assert answers[0] == {"type": "graphql_response", "request_id": 9, "error": error}
+    assert "data" in answers[1], "the connection stays usable"
+
+
+def test_null_variables_mean_none(gateway: GatewayProcess) -> None:
+    message = {**json.loads(request(0, SYSTEM_INFO)), "variable_values": None}
+    [answer] = exchange(gateway.url, json.dumps(message))
+    assert answer["data"]["data"]["system"]["serial"] == "X100"
+
+
+@pytest.mark.parametrize("message, code", [
+    pytest.param("{not json", 1008, id="not-json"),
+    pytest.param("[1, 2]", 1008, id="array"),
+    pytest.param(json.dumps({"type": "graphql", "document": SYSTEM_INFO}), 1008, id="no-id"),
+    pytest.param(json.dumps({"request_id": -1}), 1008, id="negative-id"),
+    pytest.param(json.dumps({"request_id": 2**64}), 1008, id="id-too-large"),
+    pytest.param(json.dumps({"request_id": 1.0}), 1008, id="fraction-id"),
+    pytest.param(json.dumps({"request_id": True}), 1008, id="boolean-id"),
+    pytest.param(b'{"request_id": 1}', 1003, id="binary"),
+])
+def test_unanswerable_messages_close_the_connection(gateway: GatewayProcess, message: Any, code: int) -> None:
+    async def run() -> int | None:
+        async with connect(gateway.url) as ws:
+            await ws.send(message)
+            with pytest.raises(ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+            assert ws.close_reason
+            return ws.close_code
+    assert asyncio.run(run()) == code
+
+
+def test_largest_request_id_is_answered(gateway: GatewayProcess) -> None:
+    [answer] = exchange(gateway.url, request(2**64 - 1, SYSTEM_INFO))
+    assert answer["request_id"] == 2**64 - 1 and "data" in answer
+
+
+def test_answers_are_routed_by_id_across_connections(tmp_path: Path) -> None:
+    process = GatewayProcess(tmp_path, "--latency", "0.2", "--project", "p")
+
+    async def one_client(ids: list[int]) -> list[int]:
+        async with connect(process.url) as ws:
+            for i in ids:  # all sent before the first answer comes
+                await ws.send(request(i, PLAY, {"input": {"projectPath": "p"}}))
+            return sorted([json.loads(await asyncio.wait_for(ws.recv(), 10))["request_id"] for _ in ids])
+
+    async def run() -> list[list[int]]:
+        return list(await asyncio.gather(one_client([7, 3, 5]), one_client([0, 1]), one_client([0])))
+
+    try:
+        started = time.monotonic()
+        assert asyncio.run(run()) == [[3, 5, 7], [0, 1], [0]]
+        assert time.monotonic() - started < 2, "requests are answered concurrently"
+    finally:
+        assert process.stop() == 0
+
+
+def test_one_log_line_per_request_without_the_token(tmp_path: Path) -> None:
+    process = GatewayProcess(tmp_path, "--script", "s")
+    secret_token = token()
+    try:
+        exchange(process.url, request(0, SYSTEM_INFO, auth_token=secret_token),
+                 request(1, TRIGGER, trigger("START", "nope"), auth_token=secret_token),
+                 request(2, SYSTEM_INFO, auth_token=secret_token + "x"),
+                 request(3, "query {", auth_token=secret_token))
+        lines = process.log_lines(at_least=4)
+    finally:
+        assert process.stop() == 0
+    request_lines = [line for line in lines if "request_id=" in line]
+    assert [line.split("request_id=")[1].split()[0] for line in request_lines] == ["0", "1", "2", "3"]
+    assert "operation=BasicSystemInfo ok" in request_lines[0]
+    assert 'operation=ManuallyTriggerScript graphql errors: ["unknown script \\"nope\\""]' in request_lines[1]
+    assert "unauthorized: Signature verification failed" in request_lines[2]
+    assert "Syntax Error" in request_lines[3]
+    log = process.log_path.read_text()
+    assert secret_token not in log and secret_token.split(".")[2] not in log and SECRET not in log
+
+
+@pytest.mark.parametrize("env_secret, args, message", [
+    pytest.param(None, [], "no signing secret: set PELORIN_SIM_SECRET or pass --secret-file", id="none"),
+    pytest.param("short", [], "the signing secret is 5 bytes long", id="short"),
+    pytest.param(SECRET, ["--script", "x=PAUSED"], "script state must be one of LOADED, RUNNING, ERROR",
+                 id="script-state"),
+    pytest.param(None, ["--secret-file", "/nonexistent/secret"], "cannot read the secret file", id="file"),
+])
+def test_bad_options_are_refused(env_secret: str | None, args: list[str], message: str) -> None:
+    env = {k: v for k, v in os.environ.items() if k != "PELORIN_SIM_SECRET"}
+    if env_secret is not None:
+        env["PELORIN_SIM_SECRET"] = env_secret
+    result = subprocess.run([sys.executable, "-m", "tools.sim_gateway", *args], cwd=ROOT, env=env,
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2 and result.stdout == ""
+    assert message in result.stderr
+
+
+def test_secret_from_a_file(tmp_path: Path) -> None:
+    secret_file = tmp_path / "secret"
+    other = secrets.token_hex(32)
+    secret_file.write_text(other + "\n")
+    process = GatewayProcess(tmp_path, "--secret-file", str(secret_file))
+    try:
+        answers = exchange(process.url, request(0, SYSTEM_INFO, auth_token=token(secret=other)),
+                           request(1, SYSTEM_INFO))
+        assert "data" in answers[0] and answers[1]["error"] == "unauthorized: Signature verification failed"
+    finally:
+        assert process.stop() == 0
