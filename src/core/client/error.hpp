@@ -21,13 +21,13 @@ class Error {
 
   Error(Variant v) : v_(std::move(v)) {}
 
-  static Error unknown(std::string text) { return Unknown{std::move(text)}; }
-  static Error close(std::string text) { return Close{std::move(text)}; }
-  static Error decode(std::string text) { return Decode{std::move(text)}; }
-  static Error send(std::string text) { return Send{std::move(text)}; }
-  static Error sender_shutdown(std::string text) { return SenderShutdown{std::move(text)}; }
-  static Error binary_messages_not_supported() { return BinaryMessagesNotSupported{}; }
-  static Error gateway_error(std::string text) { return GatewayError{std::move(text)}; }
+  static Error unknown(std::string text) { return Error(Unknown{std::move(text)}); }
+  static Error close(std::string text) { return Error(Close{std::move(text)}); }
+  static Error decode(std::string text) { return Error(Decode{std::move(text)}); }
+  static Error send(std::string text) { return Error(Send{std::move(text)}); }
+  static Error sender_shutdown(std::string text) { return Error(SenderShutdown{std::move(text)}); }
+  static Error binary_messages_not_supported() { return Error(BinaryMessagesNotSupported{}); }
+  static Error gateway_error(std::string text) { return Error(GatewayError{std::move(text)}); }
 
   const Variant& variant() const noexcept { return v_; }
   template <class T>

@@ -49,6 +49,8 @@ using RawOperationResponse = OperationResponse<Json>;
 // Reads a raw response record from a JSON value produced by json::parse.
 // The error is the JSON reader's description ("missing field `message`", ...).
 Result<RawOperationResponse, std::string> decode_raw_response(const Json& value);
+// The same, taking over the data instead of copying it.
+Result<RawOperationResponse, std::string> decode_raw_response(Json&& value);
 
 // Text forms. The list form follows "GraphQL errors: " in user-visible texts.
 std::string text_form(const std::vector<GraphQLError>& errors);

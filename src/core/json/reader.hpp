@@ -3,10 +3,12 @@
 // style throughout: "missing field `type`", "duplicate field `request_id`",
 // "invalid type: string \"3\", expected u64", "trailing characters at ...".
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/result.hpp"
@@ -31,5 +33,46 @@ std::string invalid_type(const boost::json::value& found, std::string_view expec
 
 // Writes a value compactly with object members in ascending key order.
 std::string write_sorted(const boost::json::value& value);
+
+// Parsed objects in which a key occurred twice carry one extra member that
+// records those keys. Its key is not valid UTF-8, so no input can produce
+// it; text forms and writers skip members whose key this accepts.
+bool is_bookkeeping_key(std::string_view key) noexcept;
+
+// "invalid value: <unexpected>, expected <what>": right type, wrong value.
+std::string invalid_value(const boost::json::value& found, std::string_view expected);
+// "missing field `key`", "duplicate field `key`".
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+// "unknown variant `found`, expected `a`" (or "`a` or `b`", or
+// "one of `a`, `b`, `c`").
+std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected);
+
+// Helpers for record decoders. A record is a JSON object; its listed keys
+// are looked up with the field functions, which fail on a key that occurred
+// twice; keys nobody looks up are ignored. Records are named in failure texts
+// as "struct <name>".
+
+// The object, or "invalid type: <unexpected>, expected struct <name>".
+Result<const boost::json::object*, std::string> record(const boost::json::value& value,
+                                                      std::string_view name);
+// The member, or nullptr when absent; "duplicate field `key`" when repeated.
+Result<const boost::json::value*, std::string> field(const boost::json::object& object,
+                                                    std::string_view key);
+// As field, but "missing field `key`" when absent. A null member is returned
+// (the reader of its value decides whether null is acceptable).
+Result<const boost::json::value*, std::string> required_field(const boost::json::object& object,
+                                                             std::string_view key);
+// As field, but nullptr also for a null member: optional values for which
+// absent and null mean the same.
+Result<const boost::json::value*, std::string> optional_field(const boost::json::object& object,
+                                                             std::string_view key);
+
+// Scalar readers; failures name the expected type: "a string", "a boolean",
+// "u64", "i32". Integers must be written without fraction or exponent.
+Result<std::string, std::string> read_string(const boost::json::value& value);
+Result<bool, std::string> read_bool(const boost::json::value& value);
+Result<std::uint64_t, std::string> read_u64(const boost::json::value& value);
+Result<std::int32_t, std::string> read_i32(const boost::json::value& value);
 
 }  // namespace pelorin::json

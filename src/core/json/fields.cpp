@@ -1,0 +1,120 @@
+// Failure texts for values that don't fit, and the lookups and scalar
+// readers that record decoders are built from.
+
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "core/json/quoted.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+namespace pelorin::json {
+
+std::string unexpected(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return value.get_bool() ? "boolean `true`" : "boolean `false`";
+    case boost::json::kind::int64: return "integer `" + std::to_string(value.get_int64()) + "`";
+    case boost::json::kind::uint64: return "integer `" + std::to_string(value.get_uint64()) + "`";
+    case boost::json::kind::double_: return "floating point `" + format_double(value.get_double()) + "`";
+    case boost::json::kind::string: return "string " + quoted(value.get_string());
+    case boost::json::kind::array: return "sequence";
+    case boost::json::kind::object: return "map";
+  }
+  return "unknown value";
+}
+
+std::string invalid_type(const boost::json::value& found, std::string_view expected) {
+  std::string text = "invalid type: " + unexpected(found) + ", expected ";
+  text += expected;
+  return text;
+}
+
+std::string invalid_value(const boost::json::value& found, std::string_view expected) {
+  std::string text = "invalid value: " + unexpected(found) + ", expected ";
+  text += expected;
+  return text;
+}
+
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected) {
+  std::string text = "unknown variant `" + std::string(found) + "`, expected ";
+  if (expected.size() == 0) return text + "nothing";
+  if (expected.size() > 2) text += "one of ";
+  std::size_t i = 0;
+  for (auto name : expected) {
+    if (i > 0) text += expected.size() == 2 ? " or " : ", ";
+    text += '`';
+    text += name;
+    text += '`';
+    ++i;
+  }
+  return text;
+}
+
+Result<const boost::json::object*, std::string> record(const boost::json::value& value,
+                                                      std::string_view name) {
+  if (const auto* object = value.if_object()) return object;
+  return err(invalid_type(value, "struct " + std::string(name)));
+}
+
+Result<const boost::json::value*, std::string> field(const boost::json::object& object,
+                                                    std::string_view key) {
+  const auto* member = object.if_contains(key);
+  if (member != nullptr && is_duplicated(object, key)) return err(duplicate_field(key));
+  return member;
+}
+
+Result<const boost::json::value*, std::string> required_field(const boost::json::object& object,
+                                                             std::string_view key) {
+  auto member = field(object, key);
+  if (member.ok() && *member == nullptr) return err(missing_field(key));
+  return member;
+}
+
+Result<const boost::json::value*, std::string> optional_field(const boost::json::object& object,
+                                                             std::string_view key) {
+  auto member = field(object, key);
+  if (member.ok() && *member != nullptr && (*member)->is_null()) {
+    return static_cast<const boost::json::value*>(nullptr);
+  }
+  return member;
+}
+
+Result<std::string, std::string> read_string(const boost::json::value& value) {
+  if (const auto* s = value.if_string()) return std::string(s->data(), s->size());
+  return err(invalid_type(value, "a string"));
+}
+
+Result<bool, std::string> read_bool(const boost::json::value& value) {
+  if (const auto* b = value.if_bool()) return *b;
+  return err(invalid_type(value, "a boolean"));
+}
+
+Result<std::uint64_t, std::string> read_u64(const boost::json::value& value) {
+  if (const auto* u = value.if_uint64()) return *u;
+  if (const auto* i = value.if_int64()) {
+    if (*i >= 0) return static_cast<std::uint64_t>(*i);
+    return err(invalid_value(value, "u64"));
+  }
+  return err(invalid_type(value, "u64"));
+}
+
+Result<std::int32_t, std::string> read_i32(const boost::json::value& value) {
+  if (const auto* i = value.if_int64()) {
+    if (*i >= INT32_MIN && *i <= INT32_MAX) return static_cast<std::int32_t>(*i);
+    return err(invalid_value(value, "i32"));
+  }
+  if (value.is_uint64()) return err(invalid_value(value, "i32"));
+  return err(invalid_type(value, "i32"));
+}
+
+}  // namespace pelorin::json

@@ -1,0 +1,124 @@
+#include "core/protocol/message.hpp"
+
+#include <charconv>
+#include <new>
+#include <type_traits>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+namespace pelorin::protocol {
+namespace {
+
+using Failure = std::string;
+
+#define PELORIN_DECODE(var, expr)                                 \
+  auto var##_result = (expr);                                     \
+  if (!var##_result) return err(std::move(var##_result).error()); \
+  auto var = std::move(var##_result).value()
+
+constexpr std::string_view kResponseTag = "graphql_response";
+
+// The JSON form of MessageFromGateway: an object tagged "graphql_response",
+// read completely before it is interpreted so that `type` may come anywhere.
+Result<RawMessageFromGateway, Failure> decode_text(std::string_view text) {
+  PELORIN_DECODE(value, json::parse(text));
+  PELORIN_DECODE(object, json::record(value, "MessageFromGateway"));
+
+  PELORIN_DECODE(type_value, json::required_field(*object, "type"));
+  PELORIN_DECODE(type, json::read_string(*type_value));
+  if (type != kResponseTag) return err(json::unknown_variant(type, {kResponseTag}));
+
+  RawMessageFromGateway::GraphQLResponse response;
+  PELORIN_DECODE(request_id_value, json::required_field(*object, "request_id"));
+  PELORIN_DECODE(request_id, json::read_u64(*request_id_value));
+  response.request_id = request_id;
+
+  PELORIN_DECODE(data_value, json::optional_field(*object, "data"));
+  if (data_value != nullptr) {
+    // Moved out of the parsed value, which is not used afterwards.
+    PELORIN_DECODE(data, graphql::decode_raw_response(std::move(*value.get_object().if_contains("data"))));
+    response.data = std::move(data);
+  }
+
+  PELORIN_DECODE(error_value, json::optional_field(*object, "error"));
+  if (error_value != nullptr) {
+    PELORIN_DECODE(error, json::read_string(*error_value));
+    response.error = std::move(error);
+  }
+  return RawMessageFromGateway{std::move(response)};
+}
+
+#undef PELORIN_DECODE
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+using Decoded = Result<std::optional<RawMessageFromGateway>, client::Error>;
+
+}  // namespace
+
+Result<WebSocketMessage, client::Error> json_message(MessageToGateway message) {
+  const auto& request = std::get<MessageToGateway::GraphQL>(message.v);
+  const auto& variables = request.variable_values;
+  if (!variables.is_object() && !variables.is_null()) {
+    return err(client::Error::decode("variable_values must be a JSON object"));
+  }
+  try {
+    std::string text;
+    // Escapes are rare in documents; a little slack avoids most regrowth.
+    text.reserve(96 + request.auth_token.size() + request.document.size() +
+                 request.document.size() / 8 + (variables.is_null() ? 0 : 64 * variables.get_object().size()));
+    text += R"({"type":"graphql","auth_token":)";
+    json::append_json_string(text, request.auth_token);
+    text += R"(,"request_id":)";
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.request_id);
+    text.append(digits, end);
+    text += R"(,"document":)";
+    json::append_json_string(text, request.document);
+    text += R"(,"variable_values":)";
+    if (variables.is_null()) {
+      // An operation without variables still sends an object.
+      text += "{}";
+    } else if (!json::append_sorted(text, variables)) {
+      return err(client::Error::decode("variable_values holds a number that JSON cannot express"));
+    }
+    text += '}';
+    return WebSocketMessage{WebSocketMessage::Text{std::move(text)}};
+  } catch (const std::bad_alloc&) {
+    return err(client::Error::decode("out of memory while writing the request"));
+  }
+}
+
+Result<std::optional<RawMessageFromGateway>, client::Error> decode_message(WebSocketMessage message) {
+  return std::visit(
+      Overloaded{
+          [](WebSocketMessage::Text& m) -> Decoded {
+            try {
+              auto decoded = decode_text(m.text);
+              if (!decoded) return err(client::Error::decode(std::move(decoded).error()));
+              return std::optional<RawMessageFromGateway>{std::move(decoded).value()};
+            } catch (const std::exception& e) {
+              // Only allocation can fail here; it fails this message, not the process.
+              return err(client::Error::decode(e.what()));
+            }
+          },
+          [](WebSocketMessage::Binary&) -> Decoded { return err(client::Error::binary_messages_not_supported()); },
+          [](WebSocketMessage::Close& m) -> Decoded {
+            if (m.frame) return err(client::Error::close(std::move(m.frame->reason)));
+            return err(client::Error::close("(unknown reason)"));
+          },
+          // Pings and pongs are the WebSocket layer's business; raw frames carry nothing.
+          [](WebSocketMessage::Ping&) -> Decoded { return std::optional<RawMessageFromGateway>{}; },
+          [](WebSocketMessage::Pong&) -> Decoded { return std::optional<RawMessageFromGateway>{}; },
+          [](WebSocketMessage::Frame&) -> Decoded { return std::optional<RawMessageFromGateway>{}; },
+      },
+      message.v);
+}
+
+}  // namespace pelorin::protocol
