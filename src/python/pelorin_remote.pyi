@@ -1,0 +1,50 @@
+"""Functions and classes for interacting with a remote Pelorin system."""
+
+import asyncio
+from typing import final, type_check_only
+
+__all__ = ["connect", "Pelorin", "PelorinError"]
+
+def connect(url: str, auth_token: str) -> asyncio.Future[Pelorin]:
+    """Connects to the given remote Pelorin system using an unencrypted WebSocket.
+
+    Arguments:
+      - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234
+      - auth_token: JWT authentication token
+    Returns: Pelorin
+    Raises: PelorinError if unable to connect"""
+
+@final
+class Pelorin:
+    """A remote Pelorin system"""
+
+    # Each method starts its operation at once and returns a future of the
+    # running event loop; a connected object runs its operations one at a time.
+    def query_system_info(self) -> asyncio.Future[PelorinSystemInfo]: ...
+    def start_script(self, script_path: str) -> asyncio.Future[Script]: ...
+    def stop_script(self, script_path: str) -> asyncio.Future[Script]: ...
+    def play_sequence(self, project_path: str) -> asyncio.Future[PlayingSequence]: ...
+
+class PelorinError(Exception): ...
+
+# The result classes exist only as results of the methods above: the module
+# has no attributes of these names, so they can be named in annotations (under
+# `if typing.TYPE_CHECKING:` for an import) but not imported at run time.
+
+@final
+@type_check_only
+class PelorinSystemInfo:
+    serial: str
+    name: str | None
+    version: str
+
+@final
+@type_check_only
+class Script:
+    # "LOADED", "RUNNING" or "ERROR"; None when the system reported no status.
+    status: str | None
+
+@final
+@type_check_only
+class PlayingSequence:
+    id: str
