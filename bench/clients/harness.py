@@ -1,0 +1,260 @@
+"""Runs one benchmark scenario with one Python client on one event loop and
+prints its figures as one JSON object (the same shape as the native client's).
+
+    python harness.py --client A|B|C|E --loop asyncio|uvloop --url ws://HOST:PORT \
+        --scenario check|latency|throughput|connect|memory [options]
+
+bench/run.py starts one process per client, loop and scenario, so that no
+scenario inherits another's heap or sockets.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import importlib
+import json
+import os
+import resource
+import sys
+import time
+
+CLIENT_MODULES = {
+    "A": "client_a_module",
+    "B": "client_b_websockets",
+    "C": "client_c_aiohttp",
+    "E": "client_e_picows",
+}
+TOKEN = "bench-token"
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def rss_kib() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE_KIB
+
+
+def process_cpu_seconds(pid: int) -> float:
+    """CPU seconds another process (the gateway) has used so far, or -1."""
+    if pid <= 0:
+        return -1.0
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def percentile(samples: list[float], p: float) -> float:
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
+
+
+async def open_many(client, url: str, count: int, batch: int) -> list:
+    connections = []
+    for first in range(0, count, batch):
+        size = min(batch, count - first)
+        connections += await asyncio.gather(*(client.connect(url, TOKEN) for _ in range(size)))
+    return connections
+
+
+async def close_all(client, connections: list) -> None:
+    await asyncio.gather(*(client.close(c) for c in connections), return_exceptions=True)
+
+
+async def check(client, url: str, options) -> dict:
+    connection = await client.connect(url, TOKEN)
+    info = await connection.query_system_info()
+    started = await connection.start_script("scripts/bench")
+    stopped = await connection.stop_script("scripts/bench")
+    sequence = await connection.play_sequence("projects/bench")
+    await client.close(connection)
+    return {
+        "serial": info.serial,
+        "name": info.name,
+        "version": info.version,
+        "started": str(started.status),
+        "stopped": str(stopped.status),
+        "sequence": sequence.id,
+    }
+
+
+async def latency(client, url: str, options) -> dict:
+    connection = await client.connect(url, TOKEN)
+    query = connection.query_system_info
+    for _ in range(options.warmup_calls):
+        await query()
+    samples = []
+    clock = time.perf_counter_ns
+    cpu_before = cpu_seconds()
+    deadline = time.monotonic() + options.time_limit
+    while len(samples) < options.calls and time.monotonic() < deadline:
+        t0 = clock()
+        await query()
+        samples.append((clock() - t0) / 1000)
+    cpu = cpu_seconds() - cpu_before
+    await client.close(connection)
+    return {
+        "calls": len(samples),
+        "p50_us": percentile(samples, 0.5),
+        "p99_us": percentile(samples, 0.99),
+        "mean_us": sum(samples) / len(samples),
+        "cpu_s_per_10k": cpu / len(samples) * 10000,
+    }
+
+
+async def throughput_point(client, url: str, count: int, options) -> dict:
+    connections = await open_many(client, url, count, 100)
+    ops = 0
+    stop = False
+
+    async def call_back_to_back(connection) -> None:
+        nonlocal ops
+        query = connection.query_system_info
+        while not stop:
+            await query()
+            ops += 1
+
+    workers = [asyncio.create_task(call_back_to_back(c)) for c in connections]
+    await asyncio.sleep(options.warmup)
+    ops_before, cpu_before = ops, cpu_seconds()
+    gateway_before = process_cpu_seconds(options.gateway_pid)
+    started = time.perf_counter()
+    await asyncio.sleep(options.seconds)
+    elapsed = time.perf_counter() - started
+    done, cpu = ops - ops_before, cpu_seconds() - cpu_before
+    gateway = process_cpu_seconds(options.gateway_pid) - gateway_before
+    stop = True
+    await asyncio.wait_for(asyncio.gather(*workers), timeout=30)
+    await close_all(client, connections)
+    return {
+        "connections": count,
+        "ops": done,
+        "seconds": elapsed,
+        "ops_per_s": done / elapsed,
+        "cpu_s_per_10k": cpu / max(done, 1) * 10000,
+        "client_cpu": cpu / elapsed,
+        "gateway_cpu": gateway / elapsed if options.gateway_pid > 0 else -1,
+    }
+
+
+async def throughput(client, url: str, options) -> dict:
+    points = []
+    for count in options.connections:
+        points.append(await throughput_point(client, url, count, options))
+        gc.collect()
+    return {"points": points}
+
+
+async def connect(client, url: str, options) -> dict:
+    samples = []
+    clock = time.perf_counter_ns
+    deadline = time.monotonic() + options.time_limit
+    while len(samples) < options.sequential_connects and time.monotonic() < deadline:
+        t0 = clock()
+        connection = await client.connect(url, TOKEN)
+        samples.append((clock() - t0) / 1000)
+        await client.close(connection)
+        del connection
+    batches = []
+    for _ in range(options.concurrent_batches):
+        t0 = clock()
+        connections = await open_many(client, url, options.concurrent_connects, options.concurrent_connects)
+        batches.append((clock() - t0) / 1000 / options.concurrent_connects)
+        await close_all(client, connections)
+        del connections
+    return {
+        "sequential": {
+            "count": len(samples),
+            "us_per_connect": sum(samples) / len(samples),
+            "p50_us": percentile(samples, 0.5),
+        },
+        "concurrent": {
+            "count": options.concurrent_connects,
+            "batches": len(batches),
+            "us_per_connect": percentile(batches, 0.5),
+        },
+    }
+
+
+async def memory(client, url: str, options) -> dict:
+    # Warm up first, so that what a first connection sets up once for the
+    # whole process (runtime threads, sessions, caches) is in the baseline.
+    warm = await client.connect(url, TOKEN)
+    await warm.query_system_info()
+    await client.close(warm)
+    del warm
+    await asyncio.sleep(0.1)
+    gc.collect()
+    before = rss_kib()
+    connections = await open_many(client, url, options.idle_connections, 100)
+    for connection in connections:
+        await connection.query_system_info()
+    await asyncio.sleep(0.2)
+    gc.collect()
+    after = rss_kib()
+    count = len(connections)
+    await close_all(client, connections)
+    return {
+        "connections": count,
+        "rss_before_kib": before,
+        "rss_after_kib": after,
+        "kib_per_connection": (after - before) / count,
+    }
+
+
+SCENARIOS = {"check": check, "latency": latency, "throughput": throughput, "connect": connect, "memory": memory}
+
+
+async def run(options) -> dict:
+    module = importlib.import_module(CLIENT_MODULES[options.client])
+    client = module.Client()
+    try:
+        body = await SCENARIOS[options.scenario](client, options.url, options)
+    finally:
+        await client.aclose()
+    return {"client": options.client, "loop": options.loop, "scenario": options.scenario, **body}
+
+
+def parse_options(argv: list[str]):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--client", required=True, choices=sorted(CLIENT_MODULES))
+    parser.add_argument("--loop", default="asyncio", choices=["asyncio", "uvloop"])
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    parser.add_argument("--module-dir", help="directory that holds the pelorin_remote module (client A)")
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--warmup-calls", type=int, default=1000)
+    parser.add_argument("--connections", type=lambda s: [int(n) for n in s.split(",")], default=[1, 8, 64, 256])
+    parser.add_argument("--warmup", type=float, default=0.3, help="seconds before each throughput measurement")
+    parser.add_argument("--seconds", type=float, default=1.5, help="seconds of each throughput measurement")
+    parser.add_argument("--sequential-connects", type=int, default=1000)
+    parser.add_argument("--concurrent-connects", type=int, default=100)
+    parser.add_argument("--concurrent-batches", type=int, default=5)
+    parser.add_argument("--idle-connections", type=int, default=1000)
+    parser.add_argument("--time-limit", type=float, default=30.0, help="bound of each timed loop, seconds")
+    parser.add_argument("--gateway-pid", type=int, default=0)
+    return parser.parse_args(argv)
+
+
+def main(argv: list[str]) -> int:
+    options = parse_options(argv)
+    if options.module_dir:
+        sys.path.insert(0, options.module_dir)
+    if options.loop == "uvloop":
+        import uvloop
+
+        result = uvloop.run(run(options))
+    else:
+        result = asyncio.run(run(options))
+    print(json.dumps(result), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
