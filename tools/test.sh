@@ -12,3 +12,9 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 echo "== Python module tests (pytest)"
 cd "$root"
 PELORIN_BUILD_DIR="$build" "$root/.venv/bin/python" -m pytest -q tests/python
+
+echo "== Type checks (mypy --strict, stubtest)"
+BUILD_DIR="$build" bash "$root/tools/typecheck.sh"
+
+echo "== Installation check (pip install . into a throwaway venv)"
+BUILD_DIR="$build" bash "$root/tools/install_check.sh"

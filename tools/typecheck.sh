@@ -10,16 +10,25 @@ python="$root/.venv/bin/python"
 stub="$root/src/python/pelorin_remote.pyi"
 cd "$root"
 export MYPYPATH="$root/src/python" MYPY_CACHE_DIR="$build/mypy-cache"
+passed=0 failed=0
+check() {
+  echo "== $1"
+  shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
 
-echo "== mypy --strict: examples/, tools/sim_gateway/, the stub"
-"$python" -m mypy --strict examples tools/sim_gateway "$stub"
+check "mypy --strict: examples/, tools/sim_gateway/, the stub" \
+  "$python" -m mypy --strict examples tools/sim_gateway "$stub"
 
 module=("$build"/python/pelorin_remote*.so)
-if [[ ! -e "${module[0]}" ]]; then
+if [[ -e "${module[0]}" ]]; then
+  export PYTHONPATH="$build/python"
+  check "stubtest: the stub against ${module[0]#"$root"/}" \
+    "$python" -m mypy.stubtest --strict-type-check-only pelorin_remote
+  check "docstrings: the stub against the module" "$python" tools/check_stub_docstrings.py "$stub"
+else
   echo "typecheck: SKIPPED stubtest and docstring check: no built module in $build/python"
-  exit 0
 fi
 
-echo "== stubtest: $stub against ${module[0]}"
-PYTHONPATH="$build/python" "$python" -m mypy.stubtest --strict-type-check-only pelorin_remote
-PYTHONPATH="$build/python" "$python" tools/check_stub_docstrings.py "$stub"
+echo "typecheck: $passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installation check: `pip install .` from this checkout into a throwaway
+# virtual environment, then: the module imports there, its type information
+# is installed and found by mypy, and the installed shared object needs no
+# library beyond the C and C++ runtimes and exports only its init function.
+# The CMake build directory is kept between runs (and compiles go through
+# ccache), so a rerun only relinks what changed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+wheel_build="${WHEEL_BUILD_DIR:-$build-wheel}"
+started=$SECONDS
+
+module=("$build"/python/pelorin_remote*.so)
+if [[ ! -e "${module[0]}" ]]; then
+  echo "install check: SKIPPED: no built module in $build/python"
+  exit 0
+fi
+
+venv="$(mktemp -d)"
+trap 'rm -rf "$venv"' EXIT
+"$root/.venv/bin/python" -m venv "$venv"
+
+# cmake and ninja from the project's tools; the build backend pinned as in
+# requirements-dev.txt (the constraint reaches pip's isolated build env).
+export PATH="$root/.venv/bin:$PATH" PIP_CONSTRAINT="$root/requirements-dev.txt"
+pip_args=(-q --disable-pip-version-check -C "build-dir=$wheel_build")
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  pip_args+=(-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+echo "== pip install . into a throwaway venv (CMake build dir $wheel_build)"
+"$venv/bin/python" -m pip install "${pip_args[@]}" "$root"
+unset PIP_CONSTRAINT
+
+passed=0 failed=0
+pass() { passed=$((passed + 1)); }
+fail() { echo "install check: FAILED: $*"; failed=$((failed + 1)); }
+
+# Imported from outside the checkout, so only the installed copy can be found.
+site="$(cd / && "$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+so=("$site"/pelorin_remote*.so)
+echo "== installed: ${so[0]#"$site"/}"
+(cd / && "$venv/bin/python" -c '
+import pelorin_remote
+assert pelorin_remote.__file__.startswith("'"$site"'"), pelorin_remote.__file__
+assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError"], pelorin_remote.__all__
+') && pass || fail "the installed module does not import as expected"
+
+for stub in pelorin_remote.pyi pelorin_remote-stubs/__init__.pyi pelorin_remote-stubs/py.typed; do
+  [[ -f "$site/$stub" ]] && pass || fail "$stub is not installed"
+done
+cmp -s "$root/src/python/pelorin_remote.pyi" "$site/pelorin_remote-stubs/__init__.pyi" \
+  && pass || fail "the installed stub differs from src/python/pelorin_remote.pyi"
+probe="$venv/probe.py"
+cat >"$probe" <<'PY'
+import pelorin_remote
+reveal_type(pelorin_remote.connect("ws://127.0.0.1:1", "token"))
+PY
+revealed="$(cd "$venv" && MYPY_CACHE_DIR="$wheel_build/mypy-cache" "$root/.venv/bin/python" -m mypy \
+  --strict --python-executable "$venv/bin/python" "$probe" 2>&1)" || true
+grep -q 'Revealed type is "asyncio.futures.Future\[pelorin_remote.Pelorin\]"' <<<"$revealed" \
+  && pass || fail "mypy does not find the installed stub: $revealed"
+
+# Dynamic dependencies: libc, libstdc++ and libpython, plus libm and libgcc_s,
+# which g++ links as parts of the C++ runtime.
+needed="$(readelf -d "${so[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+echo "== needed libraries: $(echo $needed)"
+unexpected="$(grep -Ev '^(libc\.so\.6|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libpython3\.[0-9]+\.so(\.[0-9.]+)*)$' <<<"$needed" || true)"
+[[ -z "$unexpected" ]] && pass || fail "unexpected library dependencies: $(echo $unexpected)"
+search_path="$(readelf -d "${so[0]}" | grep -E '\((RPATH|RUNPATH)\)' || true)"
+[[ -z "$search_path" ]] && pass || fail "the module carries a library search path: $search_path"
+
+exported="$(nm -D --defined-only "${so[0]}" | awk '{print $NF}')"
+echo "== exported symbols: $(echo $exported)"
+[[ "$exported" == "PyInit_pelorin_remote" ]] && pass || fail "the module exports more than PyInit_pelorin_remote"
+
+echo "install check took $((SECONDS - started)) s"
+echo "install-check: $passed passed, $failed failed"
+((failed == 0))
