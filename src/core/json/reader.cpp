@@ -208,7 +208,15 @@ std::string describe_syntax_error(std::string_view text, std::size_t offset) {
   if (c.in_string) {
     if (c.after_backslash) return "invalid escape in a string";
     if (ch < 0x20) return "control character in a string";
-    return "invalid UTF-8 in a string";
+    if (ch >= 0x80) return "invalid UTF-8 in a string";
+    // Plain characters fail only after a \u escape of a leading surrogate.
+    return "lone surrogate in a \\u escape";
+  }
+  // The parser reports a broken literal at its first letter.
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (ch == static_cast<unsigned char>(literal.front())) {
+      return "invalid literal, expected `" + std::string(literal) + "`";
+    }
   }
   if (ch >= 0x21 && ch < 0x7F) return std::string("unexpected character `") + static_cast<char>(ch) + "`";
   static constexpr char kHex[] = "0123456789abcdef";

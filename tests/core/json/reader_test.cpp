@@ -1,0 +1,239 @@
+// The strict JSON reader: what it accepts, the failure texts it gives, the
+// record of repeated keys, and the helpers record decoders are built from.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/reader.hpp"
+
+namespace pelorin::json {
+namespace {
+
+std::string parse_failure(std::string_view text) {
+  auto parsed = parse(text);
+  return parsed.ok() ? "(parsed)" : parsed.error();
+}
+
+TEST(JsonParse, AcceptsOneValueWithWhiteSpaceAround) {
+  auto parsed = parse(" \n\t{\"a\": [1, -2, 3.5, true, null, \"x\"]}\r\n ");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(write_sorted(*parsed), R"({"a":[1,-2,3.5,true,null,"x"]})");
+  for (std::string_view scalar : {"0", "\"\"", "null", "18446744073709551615", "-9223372036854775808"}) {
+    auto value = parse(scalar);
+    ASSERT_TRUE(value.ok()) << scalar << ": " << value.error();
+    EXPECT_EQ(write_sorted(*value), scalar);
+  }
+}
+
+struct FailureCase {
+  std::string_view input;
+  std::string_view failure;
+};
+
+class JsonParseFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(JsonParseFailure, SaysWhatIsWrongAndWhere) {
+  EXPECT_EQ(parse_failure(GetParam().input), GetParam().failure) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonParseFailure,
+    testing::Values(
+        FailureCase{"", "EOF while parsing a value at line 1 column 1"},
+        FailureCase{"   ", "EOF while parsing a value at line 1 column 4"},
+        FailureCase{"{\"a\":1234", "EOF while parsing an object at line 1 column 10"},
+        FailureCase{"[1,", "EOF while parsing a list at line 1 column 4"},
+        FailureCase{"{\"a\":[{}", "EOF while parsing a list at line 1 column 9"},
+        FailureCase{"[\"ab", "EOF while parsing a string at line 1 column 5"},
+        FailureCase{"{\"a\\\"b", "EOF while parsing a string at line 1 column 7"},
+        FailureCase{"tru", "EOF while parsing a value at line 1 column 4"},
+        FailureCase{"{} x", "trailing characters at line 1 column 4"},
+        FailureCase{"1 2", "trailing characters at line 1 column 3"},
+        FailureCase{"{}\n\n  }", "trailing characters at line 3 column 3"},
+        FailureCase{"{\"a\" 1}", "unexpected character `1` at line 1 column 6"},
+        FailureCase{"{\"a\":1,}", "unexpected character `}` at line 1 column 8"},
+        FailureCase{"[1,]", "unexpected character `]` at line 1 column 4"},
+        FailureCase{"{\n  'a': 1}", "unexpected character `'` at line 2 column 3"},
+        FailureCase{"[1] // note", "trailing characters at line 1 column 5"},
+        FailureCase{"nul1", "invalid literal, expected `null` at line 1 column 1"},
+        FailureCase{"[true, fals]", "invalid literal, expected `false` at line 1 column 8"},
+        FailureCase{"\xC3\xA9", "unexpected byte 0xc3 at line 1 column 1"},
+        FailureCase{"\"a\tb\"", "control character in a string at line 1 column 3"},
+        FailureCase{"\"\\x\"", "invalid escape in a string at line 1 column 3"},
+        FailureCase{"\"\\u12G4\"", "invalid \\u escape in a string at line 1 column 6"},
+        FailureCase{"\"\\ud800\"", "lone surrogate in a \\u escape at line 1 column 8"},
+        FailureCase{"\"\xFF\"", "invalid UTF-8 in a string at line 1 column 2"},
+        FailureCase{"\"\xC3(\"", "invalid UTF-8 in a string at line 1 column 2"},
+        FailureCase{"-", "EOF while parsing a value at line 1 column 2"}));
+
+TEST(JsonParse, LimitsNesting) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(128)).ok());
+  EXPECT_EQ(parse_failure(nested(129)), "recursion limit exceeded at line 1 column 129");
+  // Far beyond the limit: still a plain failure, no deep recursion anywhere.
+  EXPECT_EQ(parse_failure(nested(1'000'000)), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonParse, RemembersRepeatedKeysPerObject) {
+  auto parsed = parse(R"({"k":1,"x":{"k":2,"k":3,"y":[{"z":1,"z":2}]},"k":4,"w":0,"w":0,"w":0})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const auto& outer = parsed->get_object();
+  EXPECT_TRUE(is_duplicated(outer, "k"));
+  EXPECT_TRUE(is_duplicated(outer, "w"));
+  EXPECT_FALSE(is_duplicated(outer, "x"));
+  EXPECT_FALSE(is_duplicated(outer, "y"));
+  const auto& inner = outer.at("x").get_object();
+  EXPECT_TRUE(is_duplicated(inner, "k"));
+  EXPECT_FALSE(is_duplicated(inner, "y"));
+  EXPECT_TRUE(is_duplicated(inner.at("y").get_array()[0].get_object(), "z"));
+  // The last value of a repeated key stands; the record of repeats is not
+  // part of the value's written form.
+  EXPECT_EQ(write_sorted(*parsed), R"({"k":4,"w":0,"x":{"k":3,"y":[{"z":2}]}})");
+}
+
+TEST(JsonParse, SameKeyInSiblingAndNestedObjectsIsNoRepeat) {
+  auto parsed = parse(R"({"a":{"a":{"a":1}},"b":{"a":1,"b":2},"c":[{"a":1},{"a":2}]})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const auto& outer = parsed->get_object();
+  for (auto key : {"a", "b", "c"}) EXPECT_FALSE(is_duplicated(outer, key)) << key;
+  EXPECT_FALSE(is_duplicated(outer.at("a").get_object(), "a"));
+  EXPECT_FALSE(is_duplicated(outer.at("b").get_object(), "a"));
+  EXPECT_FALSE(is_duplicated(outer.at("c").get_array()[1].get_object(), "a"));
+}
+
+TEST(JsonParse, RemembersRepeatsInLargeObjectsAndEscapedKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k7":0,"\u006b39":1,"long\nkey":2,"long\u000akey":3})";
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const auto& object = parsed->get_object();
+  EXPECT_TRUE(is_duplicated(object, "k7"));
+  EXPECT_TRUE(is_duplicated(object, "k39"));
+  EXPECT_TRUE(is_duplicated(object, "long\nkey"));
+  EXPECT_FALSE(is_duplicated(object, "k8"));
+}
+
+TEST(JsonFields, LookUpListedKeys) {
+  auto parsed = parse(R"({"a":1,"a":2,"n":null,"s":"x","ignored":0,"ignored":1})");
+  ASSERT_TRUE(parsed.ok());
+  const auto& object = parsed->get_object();
+
+  EXPECT_EQ(field(object, "a").error(), "duplicate field `a`");
+  EXPECT_EQ(required_field(object, "a").error(), "duplicate field `a`");
+  EXPECT_EQ(optional_field(object, "a").error(), "duplicate field `a`");
+
+  EXPECT_EQ(*field(object, "missing"), nullptr);
+  EXPECT_EQ(required_field(object, "missing").error(), "missing field `missing`");
+  EXPECT_EQ(*optional_field(object, "missing"), nullptr);
+
+  ASSERT_NE(*required_field(object, "n"), nullptr);
+  EXPECT_TRUE((*required_field(object, "n"))->is_null());
+  EXPECT_EQ(*optional_field(object, "n"), nullptr);
+  EXPECT_EQ(*read_string(**required_field(object, "s")), "x");
+}
+
+TEST(JsonFields, RecordNamesTheStruct) {
+  EXPECT_EQ(record(boost::json::value(nullptr), "BasicSystemInfoSystem").error(),
+            "invalid type: null, expected struct BasicSystemInfoSystem");
+  EXPECT_EQ(record(boost::json::array{1}, "X").error(), "invalid type: sequence, expected struct X");
+  EXPECT_TRUE(record(boost::json::object{}, "X").ok());
+}
+
+struct DescriptionCase {
+  std::string_view json;
+  std::string_view unexpected;
+};
+
+TEST(JsonFields, DescribesWhatWasFound) {
+  const DescriptionCase cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"false", "boolean `false`"},
+      {"-1", "integer `-1`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"2.0", "floating point `2.0`"},
+      {"1e3", "floating point `1000.0`"},
+      {"0.1", "floating point `0.1`"},
+      {"-2.5e-7", "floating point `-2.5e-07`"},
+      {"\"3\"", "string \"3\""},
+      {"\"a\\\"b\\n\"", "string \"a\\\"b\\n\""},
+      {"[]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse(c.json);
+    ASSERT_TRUE(value.ok()) << c.json;
+    EXPECT_EQ(unexpected(*value), c.unexpected) << c.json;
+  }
+}
+
+struct ScalarCase {
+  std::string_view json;
+  std::string_view read;  // the value read, or the failure text
+};
+
+std::string read_as(std::string_view json, std::string_view type) {
+  auto value = parse(json);
+  if (!value) return "(unparsable)";
+  auto text = [](auto result) -> std::string {
+    if (!result) return result.error();
+    if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, std::string>) return *result;
+    else return std::to_string(*result);
+  };
+  if (type == "u64") return text(read_u64(*value));
+  if (type == "i32") return text(read_i32(*value));
+  if (type == "bool") return text(read_bool(*value));
+  return text(read_string(*value));
+}
+
+TEST(JsonFields, ReadsScalarsStrictly) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"u64", "0", "0"},
+      {"u64", "18446744073709551615", "18446744073709551615"},
+      {"u64", "-1", "invalid value: integer `-1`, expected u64"},
+      {"u64", "2.0", "invalid type: floating point `2.0`, expected u64"},
+      {"u64", "1e3", "invalid type: floating point `1000.0`, expected u64"},
+      {"u64", "\"3\"", "invalid type: string \"3\", expected u64"},
+      {"u64", "18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {"u64", "null", "invalid type: null, expected u64"},
+      {"i32", "-2147483648", "-2147483648"},
+      {"i32", "2147483647", "2147483647"},
+      {"i32", "2147483648", "invalid value: integer `2147483648`, expected i32"},
+      {"i32", "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
+      {"i32", "18446744073709551615", "invalid value: integer `18446744073709551615`, expected i32"},
+      {"i32", "5.0", "invalid type: floating point `5.0`, expected i32"},
+      {"bool", "true", "1"},
+      {"bool", "1", "invalid type: integer `1`, expected a boolean"},
+      {"string", "\"\"", ""},
+      {"string", "42", "invalid type: integer `42`, expected a string"},
+      {"string", "{}", "invalid type: map, expected a string"},
+  };
+  for (const auto& [type, json, read] : cases) {
+    EXPECT_EQ(read_as(json, type), read) << type << " " << json;
+  }
+}
+
+TEST(JsonFields, NamesUnknownVariants) {
+  EXPECT_EQ(unknown_variant("GraphQL_Response", {"graphql_response"}),
+            "unknown variant `GraphQL_Response`, expected `graphql_response`");
+  EXPECT_EQ(unknown_variant("x", {"A", "B"}), "unknown variant `x`, expected `A` or `B`");
+  EXPECT_EQ(unknown_variant("x", {"A", "B", "C"}), "unknown variant `x`, expected one of `A`, `B`, `C`");
+}
+
+TEST(JsonWrite, SortsMembersAndEscapesStrings) {
+  boost::json::value value = {
+      {"b", {{"z", 1}, {"a", boost::json::array{2.5, -3, true, nullptr}}}},
+      {"a", "q\"\\/\b\f\n\r\t\x01\x1f\x7f é"},
+      {"B", 1.0},
+  };
+  EXPECT_EQ(write_sorted(value),
+            R"({"B":1.0,"a":"q\"\\/\b\f\n\r\t\u0001\u001f)"
+            "\x7f é"
+            R"(","b":{"a":[2.5,-3,true,null],"z":1}})");
+  EXPECT_EQ(write_sorted(boost::json::value(std::numeric_limits<double>::infinity())), "null");
+}
+
+}  // namespace
+}  // namespace pelorin::json
