@@ -1,0 +1,34 @@
+#include "core/graphql/mutations/play_sequence.hpp"
+
+#include "core/graphql/record_decoder.hpp"
+
+namespace pelorin::graphql::mutations::play_sequence {
+namespace {
+
+using record::field;
+using record::read_record;
+
+Result<PlaySequencePlaySequence, std::string> read_play_sequence(const Json& value) {
+  using R = PlaySequencePlaySequence;
+  return read_record<R>(value, "PlaySequencePlaySequence",
+                        field("id", &R::id, json::read_string));
+}
+
+}  // namespace
+
+Json PlaySequence::variables_to_json(const Variables& variables) {
+  boost::json::object input;
+  input.emplace("projectPath", variables.input.project_path);
+  boost::json::object json;
+  json.emplace("input", std::move(input));
+  return json;
+}
+
+Result<ResponseData, std::string> PlaySequence::decode_data(const Json& data) {
+  return read_record<ResponseData>(
+      data, "ResponseData",
+      field("playSequence", &ResponseData::play_sequence, read_play_sequence));
+}
+
+}  // namespace pelorin::graphql::mutations::play_sequence
+
