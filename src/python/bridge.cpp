@@ -1,0 +1,197 @@
+#include "python/bridge.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "python/cancel_forwarder.hpp"
+#include "python/compat.hpp"
+#include "python/delivery_queue.hpp"
+#include "python/future_calls.hpp"
+#include "python/module_state.hpp"
+
+namespace pelorin::python {
+
+namespace {
+
+// asyncio.get_running_loop and the interned names, looked up on the first
+// call and kept. 0, or -1 with the Python error set.
+int ensure_asyncio() noexcept {
+  auto& st = state();
+  if (st.get_running_loop) return 0;
+  auto intern = [](PyObject*& slot, const char* text) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot != nullptr;
+  };
+  if (!intern(st.str_cancelled, "cancelled") || !intern(st.str_set_result, "set_result") ||
+      !intern(st.str_set_exception, "set_exception") ||
+      !intern(st.str_add_done_callback, "add_done_callback")) {
+    return -1;
+  }
+  if (!st.context_kwnames) {
+    st.context_kwnames = Py_BuildValue("(s)", "context");
+    if (!st.context_kwnames) return -1;
+  }
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return -1;
+  st.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  return st.get_running_loop ? 0 : -1;
+}
+
+// The exception of a crashed operation, with `cause` as its __cause__.
+Ref crash_exception(const std::string& reason, Ref cause) noexcept {
+  PyObject* crash_class = operation_crash_error_class();
+  if (!crash_class) return {};
+  std::string message = "The background operation failed unexpectedly";
+  if (!reason.empty()) message += ": " + reason;
+  Ref exception = Ref::steal(PyObject_CallFunction(crash_class, "s#", message.data(),
+                                                   static_cast<Py_ssize_t>(message.size())));
+  if (exception && cause) PyException_SetCause(exception.get(), cause.release());
+  return exception;
+}
+
+Ref exception_instance(const PendingException& pending) noexcept {
+  PyObject* exception_class = pending.exception_class();
+  if (!exception_class) return {};
+  // The texts come from the network and the OS: never fail on bad UTF-8.
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(
+      pending.message.data(), static_cast<Py_ssize_t>(pending.message.size()), "replace"));
+  if (!message) return {};
+  return Ref::steal(PyObject_CallOneArg(exception_class, message.get()));
+}
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+PyObject* stop_runtime_at_exit(PyObject*, PyObject*) {
+  // Runs before the interpreter is marked as finalizing. From here on no
+  // runtime thread takes the GIL; the ones that wait for it now get it once
+  // it is released below, and are joined.
+  Py_BEGIN_ALLOW_THREADS
+  runtime::shutdown();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef stop_runtime_at_exit_def = {"_stop_runtime", stop_runtime_at_exit, METH_NOARGS,
+                                        nullptr};
+
+}  // namespace
+
+PendingException pelorin_error(std::string message) {
+  return PendingException{pelorin_error_class, std::move(message)};
+}
+
+PyObject* operation_crash_error_class() noexcept {
+  auto& st = state();
+  if (!st.operation_crash_error) {
+    st.operation_crash_error =
+        PyErr_NewException("pelorin_remote.OperationCrashError", PyExc_Exception, nullptr);
+  }
+  return st.operation_crash_error;
+}
+
+int install_exit_hook() noexcept {
+  auto& st = state();
+  if (st.exit_hook_installed) return 0;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref hook = Ref::steal(PyCFunction_New(&stop_runtime_at_exit_def, nullptr));
+  if (!hook) return -1;
+  Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!registered) return -1;
+  st.exit_hook_installed = true;
+  return 0;
+}
+
+namespace detail {
+
+Call::~Call() { release_later(future); }
+
+void Call::release_future() noexcept { Py_CLEAR(future); }
+
+void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure) noexcept {
+  // A cancelled future takes nothing: the worker was abandoned, or its
+  // outcome came too late. The call goes, its value unconverted.
+  if (call->link->requested.load(std::memory_order_acquire)) return;
+  if (failure) {
+    try {
+      call->crash = describe(failure);
+    } catch (...) {
+      call->crash.emplace();
+    }
+  }
+  std::shared_ptr<DeliveryQueue> queue = call->queue;
+  queue->push(std::move(call));
+}
+
+bool Call::deliver() {
+  auto& st = state();
+  Ref owned_future = Ref::steal(std::exchange(future, nullptr));
+  PyObject* fut = owned_future.get();
+  int cancelled = future_cancelled(fut);
+  if (cancelled != 0) return cancelled > 0;  // cancelled: the value is dropped unconverted
+
+  PyObject* method = st.str_set_exception;
+  Ref argument;
+  if (crash || (!has_value() && !failure())) {
+    argument = crash_exception(crash.value_or(std::string()), {});
+  } else if (const PendingException* pending = failure()) {
+    argument = exception_instance(*pending);
+    if (!argument) argument = crash_exception("the exception could not be made", take_error());
+  } else {
+    argument = Ref::steal(convert());
+    if (argument) {
+      method = st.str_set_result;
+      // The conversion may have run Python code: ask again.
+      cancelled = future_cancelled(fut);
+      if (cancelled != 0) return cancelled > 0;
+    } else {
+      argument = crash_exception("the result could not be converted", take_error());
+    }
+  }
+  if (!argument) return false;
+  return static_cast<bool>(call_future_method(fut, method, argument.get()));
+}
+
+boost::asio::io_context* prepare(Call& call) {
+  release_deferred();
+  if (ensure_asyncio() < 0) return nullptr;
+  auto& st = state();
+  Ref loop = Ref::steal(PyObject_CallNoArgs(st.get_running_loop));
+  if (!loop) return nullptr;
+  if (runtime::is_stopping()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "pelorin_remote can't start operations: the interpreter is exiting");
+    return nullptr;
+  }
+  std::shared_ptr<DeliveryQueue> queue = DeliveryQueue::of(loop.get());
+  if (!queue) return nullptr;
+  Ref future = Ref::steal(PyObject_CallNoArgs(queue->create_future()));
+  if (!future) return nullptr;
+  auto link = std::make_shared<CancelLink>();
+  Ref forwarder = new_cancel_forwarder(link);
+  if (!forwarder) return nullptr;
+  if (!call_future_method(future.get(), st.str_add_done_callback, forwarder.get())) {
+    return nullptr;
+  }
+  auto runtime = runtime::get();
+  if (!runtime) {
+    std::string message = "Failed to build the background runtime: " + runtime.error();
+    raise_internal_error(message.c_str());
+    return nullptr;
+  }
+  link->strand.emplace(boost::asio::make_strand(**runtime));
+  call.future = future.release();
+  call.queue = std::move(queue);
+  call.link = std::move(link);
+  return *runtime;
+}
+
+}  // namespace detail
+
+}  // namespace pelorin::python

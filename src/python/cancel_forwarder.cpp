@@ -1,0 +1,95 @@
+#include "python/cancel_forwarder.hpp"
+
+#include <new>
+
+#include <boost/asio/post.hpp>
+
+#include "python/future_calls.hpp"
+
+namespace pelorin::python {
+
+namespace {
+
+struct CancelForwarder {
+  PyObject_HEAD
+  std::shared_ptr<detail::CancelLink> link;  // taken out on first use
+};
+
+void cancel_forwarder_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<CancelForwarder*>(self)->link.~shared_ptr();
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+// Called by the loop with the future once it is done.
+PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* {
+    release_deferred();
+    PyObject* future = nullptr;
+    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+      PyErr_SetString(PyExc_TypeError, "CancelForwarder takes no keyword arguments");
+      return nullptr;
+    }
+    if (!PyArg_UnpackTuple(args, "CancelForwarder", 1, 1, &future)) return nullptr;
+    std::shared_ptr<detail::CancelLink> link =
+        std::move(reinterpret_cast<CancelForwarder*>(self)->link);
+    if (!link) Py_RETURN_NONE;
+    int cancelled = future_cancelled(future);
+    if (cancelled < 0) {
+      // Printed, and taken as not cancelled.
+      PyErr_Print();
+      cancelled = 0;
+    }
+    if (cancelled) {
+      link->requested.store(true, std::memory_order_release);
+      // The signal belongs to the worker's strand; a worker that has
+      // already ended ignores it.
+      if (link->strand) {
+        boost::asio::post(*link->strand, [link] {
+          link->signal.emit(boost::asio::cancellation_type::terminal);
+        });
+      }
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyType_Slot cancel_forwarder_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(cancel_forwarder_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(cancel_forwarder_call)},
+    {0, nullptr},
+};
+
+PyType_Spec cancel_forwarder_spec = {
+    "pelorin_remote.CancelForwarder",
+    sizeof(CancelForwarder),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    cancel_forwarder_slots,
+};
+
+PyTypeObject* cancel_forwarder_type() noexcept {
+  auto& st = state();
+  if (!st.cancel_forwarder_type) {
+    PyObject* type = PyType_FromSpec(&cancel_forwarder_spec);
+    if (!type) return nullptr;
+    // Made only by the bridge, never from Python.
+    reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+    st.cancel_forwarder_type = type;
+  }
+  return reinterpret_cast<PyTypeObject*>(st.cancel_forwarder_type);
+}
+
+}  // namespace
+
+Ref new_cancel_forwarder(std::shared_ptr<detail::CancelLink> link) noexcept {
+  PyTypeObject* type = cancel_forwarder_type();
+  if (!type) return {};
+  CancelForwarder* self = PyObject_New(CancelForwarder, type);
+  if (!self) return {};
+  new (&self->link) std::shared_ptr<detail::CancelLink>(std::move(link));
+  return Ref::steal(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace pelorin::python

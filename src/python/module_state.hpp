@@ -1,0 +1,62 @@
+#pragma once
+// The module's process-wide state: the Python type objects and the few
+// Python objects that the hot paths reuse. One instance per process, made on
+// first use and never destroyed (runtime threads may still refer to it while
+// the interpreter shuts down). Every field but `deferred` is used with the
+// GIL held.
+
+#include "python/ref.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace pelorin::python {
+
+namespace detail {
+class DeliveryQueue;
+}
+
+struct ModuleState {
+  // Set once the module has been initialised; a second initialisation of
+  // this process fails.
+  bool initialised = false;
+  bool exit_hook_installed = false;
+
+  // Classes, each made on its first use and kept for the life of the process.
+  PyObject* pelorin_error = nullptr;
+  PyObject* internal_error = nullptr;
+  PyObject* operation_crash_error = nullptr;
+  PyObject* pelorin_type = nullptr;
+  PyObject* cancel_forwarder_type = nullptr;
+  PyObject* result_setter_type = nullptr;
+
+  // asyncio.get_running_loop, looked up once.
+  PyObject* get_running_loop = nullptr;
+  // Interned method names and the keyword-name tuple ("context",).
+  PyObject* str_cancelled = nullptr;
+  PyObject* str_set_result = nullptr;
+  PyObject* str_set_exception = nullptr;
+  PyObject* str_add_done_callback = nullptr;
+  PyObject* context_kwnames = nullptr;
+
+  // The delivery queue of each event loop that has calls in flight, keyed
+  // by the loop object. A live queue holds its loop, so a key found with a
+  // live queue is that loop and not a later object at the same address.
+  std::unordered_map<PyObject*, std::weak_ptr<detail::DeliveryQueue>> delivery_queues;
+  std::size_t delivery_queues_swept_at = 0;
+
+  // References dropped by threads without the GIL, released by
+  // release_deferred().
+  struct Deferred {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+    std::atomic<bool> pending{false};
+  } deferred;
+};
+
+ModuleState& state() noexcept;
+
+}  // namespace pelorin::python
