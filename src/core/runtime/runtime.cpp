@@ -1,1 +1,217 @@
-// (to be written)
+#include "core/runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <cxxabi.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace pelorin::runtime {
+
+namespace {
+
+struct Runtime {
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+// Process-wide state. Allocated once and never destroyed: a static
+// destructor would run while runtime threads may still be busy (and a
+// joinable std::thread there terminates the process).
+struct Global {
+  std::mutex mutex;
+  Runtime* runtime = nullptr;
+  std::atomic<bool> stopping{false};
+};
+
+Global& global() {
+  static Global* instance = new Global;
+  return *instance;
+}
+
+// fork() copies only the calling thread: a child must not use the parent's
+// runtime, whose threads do not exist there. The lock is held across fork so
+// the child never inherits it locked; the child then forgets (leaks) the
+// parent's runtime so that its first get() makes a fresh one.
+void before_fork() { global().mutex.lock(); }
+void after_fork_in_parent() { global().mutex.unlock(); }
+void after_fork_in_child() {
+  auto& g = global();
+  g.runtime = nullptr;
+  g.stopping.store(false);
+  g.mutex.unlock();
+}
+
+void install_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+std::optional<std::string> read_first_line(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!file || !std::getline(file, line)) return std::nullopt;
+  return line;
+}
+
+// The CPU quota of a cgroup, as a number of CPUs, when one is set.
+std::optional<double> cgroup_v2_quota(const std::string& dir) {
+  // cpu.max: "<quota> <period>" or "max <period>".
+  auto line = read_first_line("/sys/fs/cgroup" + dir + "/cpu.max");
+  if (!line) return std::nullopt;
+  std::istringstream in(*line);
+  std::string quota;
+  double period = 0;
+  if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
+  try {
+    return std::stod(quota) / period;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> cgroup_v1_quota(const std::string& mount, const std::string& dir) {
+  auto quota = read_first_line("/sys/fs/cgroup/" + mount + dir + "/cpu.cfs_quota_us");
+  auto period = read_first_line("/sys/fs/cgroup/" + mount + dir + "/cpu.cfs_period_us");
+  if (!quota || !period) return std::nullopt;
+  try {
+    double q = std::stod(*quota), p = std::stod(*period);
+    if (q <= 0 || p <= 0) return std::nullopt;  // -1: no quota
+    return q / p;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The smallest quota on the way from the process's cgroup up to the root of
+// the cgroup file system as this process sees it.
+std::optional<double> cgroup_cpu_quota() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line;
+  std::optional<double> best;
+  auto consider = [&best](std::optional<double> quota) {
+    if (quota && (!best || *quota < *best)) best = quota;
+  };
+  while (std::getline(cgroups, line)) {
+    // "<id>:<controllers>:<path>"
+    auto first = line.find(':');
+    auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (path == "/") path.clear();
+    bool v2 = controllers.empty();
+    bool v1_cpu = false;
+    {
+      std::istringstream names(controllers);
+      std::string name;
+      while (std::getline(names, name, ',')) v1_cpu = v1_cpu || name == "cpu";
+    }
+    if (!v2 && !v1_cpu) continue;
+    for (std::string dir = path;; dir = dir.substr(0, dir.rfind('/'))) {
+      if (v2) {
+        consider(cgroup_v2_quota(dir));
+      } else {
+        consider(cgroup_v1_quota(controllers, dir));
+        consider(cgroup_v1_quota("cpu", dir));
+      }
+      if (dir.empty()) break;
+    }
+  }
+  return best;
+}
+
+// One worker thread. A handler that throws must not take the thread (and
+// with it the process) down; the forced unwind with which a thread is ended
+// must pass through.
+void run_worker(boost::asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t available_parallelism() {
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (auto quota = cgroup_cpu_quota()) {
+    auto limit = static_cast<std::size_t>(std::ceil(*quota));
+    cpus = std::min(cpus, std::max<std::size_t>(limit, 1));
+  }
+  return std::max<std::size_t>(cpus, 1);
+}
+
+Result<boost::asio::io_context*, std::string> get() {
+  install_fork_handlers();
+  auto& g = global();
+  std::lock_guard lock(g.mutex);
+  if (g.runtime) return &g.runtime->context;
+  if (g.stopping.load()) return err(std::string("the runtime has been shut down"));
+  auto runtime = std::make_unique<Runtime>();
+  try {
+    std::size_t count = available_parallelism();
+    for (std::size_t i = 0; i < count; ++i) {
+      runtime->threads.emplace_back([context = &runtime->context] { run_worker(*context); });
+    }
+  } catch (const std::exception& e) {
+    // Threads already started must be stopped before the runtime goes.
+    runtime->context.stop();
+    for (auto& thread : runtime->threads) thread.join();
+    return err(std::string(e.what()));
+  }
+  g.runtime = runtime.release();
+  return &g.runtime->context;
+}
+
+void shutdown() {
+  auto& g = global();
+  Runtime* runtime;
+  {
+    std::lock_guard lock(g.mutex);
+    g.stopping.store(true);
+    runtime = g.runtime;
+  }
+  if (!runtime) return;
+  runtime->context.stop();
+  // Joined outside the lock: a worker may be inside get() right now. A
+  // worker that calls shutdown itself can't join itself; it ends when its
+  // run() returns. The runtime stays allocated: tasks and objects that refer
+  // to its context may still be around.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(g.mutex);
+    threads.swap(runtime->threads);
+  }
+  auto self = std::this_thread::get_id();
+  for (auto& thread : threads) {
+    if (thread.get_id() == self) thread.detach();
+    else thread.join();
+  }
+}
+
+bool is_stopping() noexcept { return global().stopping.load(); }
+
+}  // namespace pelorin::runtime

@@ -1,0 +1,228 @@
+#pragma once
+// A bounded multi-producer, single-consumer queue with a buffer of one item.
+//
+// - A producer that finds the buffer taken waits its turn (first come, first
+//   served); its item is handed over as soon as the buffer frees.
+// - The consumer can close the queue: waiting producers are woken and
+//   refused, later sends are refused, and what is buffered can still be
+//   received until the queue reports its end. Dropping the consumer closes.
+// - The queue ends for the consumer once it is closed and empty, or once
+//   every producer handle is gone and it is empty.
+// - `interrupt()` wakes the consumer's receive without an item (any thread),
+//   so that it can attend to something else; it stays set.
+//
+//   auto [tx, rx] = sync::make_bounded_queue<std::string>();
+//   bool queued = co_await tx.send("a");     // false: refused (closed)
+//   auto next = co_await rx.receive();       // item, QueueEnded or QueueInterrupted
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/sync/wait_queue.hpp"
+
+namespace pelorin::sync {
+
+struct QueueEnded {};
+struct QueueInterrupted {};
+
+namespace detail {
+template <class T>
+struct BoundedQueueState {
+  std::mutex mutex;
+  std::optional<T> buffer;
+  WaitQueue<std::optional<T>> producers;  // each with the item it brings
+  WaitQueue<> consumer;
+  std::size_t senders = 0;
+  bool closed = false;
+  bool interrupted = false;
+
+  bool has_item() const { return buffer.has_value() || !producers.empty(); }
+  bool ended() const { return !has_item() && (closed || senders == 0); }
+
+  // Moves the first waiting producer's item into the buffer.
+  void admit_next() {
+    if (buffer || producers.empty()) return;
+    auto entry = producers.pop_front();
+    buffer = std::move(entry.payload);
+    wake(std::move(entry.handler));
+  }
+
+  void wake_consumer() {
+    if (!consumer.empty()) wake(consumer.pop_front().handler);
+  }
+};
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<detail::BoundedQueueState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  QueueSender(const QueueSender& other) : QueueSender(other.state_) {}
+  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_consumer();
+  }
+
+  // Queues the item, waiting while the buffer is taken. False when the queue
+  // is closed or its consumer gone (also when that happens while waiting);
+  // the item is dropped then. Throws operation_aborted when cancelled while
+  // waiting; the item is dropped and nothing is queued.
+  boost::asio::awaitable<bool> send(T item) {
+    auto state = state_;
+    if (!state) co_return false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) co_return false;
+      if (!state->buffer && state->producers.empty()) {
+        state->buffer.emplace(std::move(item));
+        state->wake_consumer();
+        co_return true;
+      }
+    }
+    // The same checks again under the lock that parks: the buffer may have
+    // freed or the queue closed in between.
+    auto ec = co_await detail::park(
+        state, &detail::BoundedQueueState<T>::producers, std::optional<T>(std::move(item)),
+        [](detail::BoundedQueueState<T>& s, std::optional<T>& payload) -> std::optional<boost::system::error_code> {
+          if (s.closed) return boost::asio::error::shut_down;
+          if (s.buffer || !s.producers.empty()) return std::nullopt;
+          s.buffer = std::move(payload);
+          s.wake_consumer();
+          return boost::system::error_code{};
+        });
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_return !ec;
+  }
+
+ private:
+  std::shared_ptr<detail::BoundedQueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  using Received = std::variant<T, QueueEnded, QueueInterrupted>;
+
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<detail::BoundedQueueState<T>> state) : state_(std::move(state)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~QueueReceiver() {
+    close();
+    if (!state_) return;
+    std::optional<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    dropped = std::move(state_->buffer);
+    state_->buffer.reset();
+  }
+
+  // The next item; QueueEnded when the queue has ended; QueueInterrupted when
+  // interrupt() was called and no item is there. Throws operation_aborted
+  // when the awaiting coroutine is cancelled.
+  boost::asio::awaitable<Received> receive() {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto item = take(*state)) co_return Received(std::in_place_index<0>, std::move(*item));
+        if (state->ended()) co_return QueueEnded{};
+        if (state->interrupted) co_return QueueInterrupted{};
+      }
+      auto ec = co_await detail::park(state, &detail::BoundedQueueState<T>::consumer, std::monostate{},
+                                      [](detail::BoundedQueueState<T>& s, std::monostate&) {
+                                        bool ready = s.has_item() || s.ended() || s.interrupted;
+                                        return ready ? std::optional<boost::system::error_code>(std::in_place)
+                                                     : std::nullopt;
+                                      });
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
+
+  // An item without waiting, if one is there.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return take(*state_);
+  }
+
+  // True when receive() would give an item at once.
+  bool has_item() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->has_item();
+  }
+
+  // Refuses every waiting and every later producer. Buffered items stay
+  // receivable.
+  void close() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    auto refused = state_->producers.take_all();
+    lock.unlock();
+    for (auto& entry : refused) detail::wake(std::move(entry.handler), boost::asio::error::shut_down);
+  }
+
+  // Thread-safe handle that wakes this receiver (see interrupt()).
+  class Interrupter {
+   public:
+    void interrupt() const {
+      auto state = state_.lock();
+      if (!state) return;
+      std::unique_lock lock(state->mutex);
+      state->interrupted = true;
+      state->wake_consumer();
+    }
+
+   private:
+    friend class QueueReceiver;
+    explicit Interrupter(std::weak_ptr<detail::BoundedQueueState<T>> state) : state_(std::move(state)) {}
+    std::weak_ptr<detail::BoundedQueueState<T>> state_;
+  };
+  Interrupter interrupter() const { return Interrupter(state_); }
+
+ private:
+  static std::optional<T> take(detail::BoundedQueueState<T>& state) {
+    if (!state.buffer) return std::nullopt;
+    std::optional<T> item = std::move(state.buffer);
+    state.buffer.reset();
+    if (!state.closed) state.admit_next();
+    return item;
+  }
+
+  std::shared_ptr<detail::BoundedQueueState<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue() {
+  auto state = std::make_shared<detail::BoundedQueueState<T>>();
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace pelorin::sync

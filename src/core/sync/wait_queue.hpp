@@ -1,0 +1,128 @@
+#pragma once
+// The parking place shared by the coroutine primitives of this directory: a
+// FIFO of suspended operations, each with an optional payload, guarded by
+// the owning primitive's mutex. A parked operation is woken by completing it
+// on its own executor; terminal (or any other) cancellation through its
+// cancellation slot takes it out of the queue and completes it with
+// operation_aborted, which makes the awaiting coroutine throw.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace pelorin::sync::detail {
+
+// A suspended coroutine's completion handler with the executor it resumes on.
+struct WakeHandler {
+  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  boost::asio::any_io_executor executor;
+
+  template <class Handler>
+  static WakeHandler of(Handler&& handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    return WakeHandler{std::forward<Handler>(handler), std::move(executor)};
+  }
+};
+
+// Resumes a parked operation on its own executor. Never inline (it only
+// posts), so it may be called with the owner's mutex held or from inside a
+// cancellation slot's handler.
+inline void wake(WakeHandler parked, boost::system::error_code ec = {}) {
+  auto executor = std::move(parked.executor);
+  boost::asio::post(executor, [handler = std::move(parked.handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+template <class Payload = std::monostate>
+class WaitQueue {
+ public:
+  struct Entry {
+    std::uint64_t id;
+    WakeHandler handler;
+    Payload payload;
+  };
+
+  bool empty() const noexcept { return entries_.empty(); }
+  Entry& front() { return entries_.front(); }
+
+  std::uint64_t push(WakeHandler handler, Payload payload) {
+    std::uint64_t id = next_id_++;
+    entries_.push_back(Entry{id, std::move(handler), std::move(payload)});
+    return id;
+  }
+
+  Entry pop_front() {
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    return entry;
+  }
+
+  std::optional<Entry> take(std::uint64_t id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id != id) continue;
+      Entry entry = std::move(*it);
+      entries_.erase(it);
+      return entry;
+    }
+    return std::nullopt;
+  }
+
+  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
+
+ private:
+  std::deque<Entry> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+// Parks the calling coroutine in `owner->*queue` with `payload`. First, under
+// `owner->mutex`, `ready(*owner, payload)` may settle the wait at once by
+// returning an error code (success included); nullopt parks. The result is
+// the code that `ready`, the waker or the cancellation gave.
+template <class Owner, class Payload, class Ready>
+boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> owner,
+                                                       WaitQueue<Payload> Owner::*queue, Payload payload,
+                                                       Ready ready) {
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&](auto handler) {
+        std::unique_lock lock(owner->mutex);
+        if (std::optional<boost::system::error_code> settled = ready(*owner, payload)) {
+          wake(WakeHandler::of(std::move(handler)), *settled);
+          return;
+        }
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        std::uint64_t id = ((*owner).*queue).push(WakeHandler::of(std::move(handler)), std::move(payload));
+        if (slot.is_connected()) {
+          // The slot is emitted on the coroutine's own executor; the entry may
+          // already have been woken from another thread, then this is a no-op.
+          slot.assign([owner, queue, id](boost::asio::cancellation_type type) {
+            if (type == boost::asio::cancellation_type::none) return;
+            std::optional<typename WaitQueue<Payload>::Entry> entry;
+            {
+              std::lock_guard lock(owner->mutex);
+              entry = ((*owner).*queue).take(id);
+            }
+            // The payload goes with the entry, outside the lock.
+            if (entry) wake(std::move(entry->handler), boost::asio::error::operation_aborted);
+          });
+        }
+      },
+      token);
+  co_return ec;
+}
+
+}  // namespace pelorin::sync::detail
