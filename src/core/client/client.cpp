@@ -1,0 +1,108 @@
+#include "core/client/client.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/client/client_inner.hpp"
+#include "core/client/message_handler.hpp"
+#include "core/client/pending_requests.hpp"
+#include "core/log/log.hpp"
+#include "core/protocol/message.hpp"
+
+namespace pelorin::client {
+
+namespace {
+constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
+
+void trace(const TokenRedactor& redactor, std::string line) {
+  log::write(log::Level::trace, redactor.apply(std::move(line)));
+}
+}  // namespace
+
+GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink,
+                                           std::string auth_token)
+    : inner_(std::move(inner)), sender_sink_(std::move(sender_sink)), auth_token_(std::move(auth_token)) {}
+
+GatewayGraphQLClient::~GatewayGraphQLClient() = default;
+
+boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> GatewayGraphQLClient::send_request(
+    std::string_view document, graphql::Json variables) {
+  // Every call uses up an identifier, also one that fails below.
+  const std::uint64_t id = next_request_id_++;
+  auto operations = inner_ ? inner_->operations : nullptr;
+  if (!operations) co_return err(Error::send(std::string(kReceiverGone)));
+
+  auto [reply_sender, reply] = sync::make_one_shot<Reply>();
+  operations->insert(id, std::move(reply_sender));
+  // Unless the message gets queued, the entry goes again: nobody will ask
+  // the gateway about this identifier (also when the caller is cancelled
+  // while waiting for room in the queue).
+  struct Registration {
+    PendingRequests& table;
+    std::uint64_t id;
+    bool queued = false;
+    ~Registration() {
+      if (!queued) table.remove(id);
+    }
+  } registration{*operations, id};
+
+  protocol::MessageToGateway::GraphQL request{auth_token_, id, document, std::move(variables)};
+  auto message = protocol::json_message(protocol::MessageToGateway{std::move(request)});
+  if (!message) co_return err(Error::send(message.error().display()));
+
+  bool queued = co_await sender_sink_.send(std::move(message).value());
+  if (!queued) co_return err(Error::send(std::string(kReceiverGone)));
+  registration.queued = true;
+  co_return SentRequest{id, std::move(reply)};
+}
+
+namespace detail {
+boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> await_reply(ReplyReceiver reply) {
+  auto item = co_await reply.receive();
+  if (!item) co_return err(Error::unknown("no response"));
+  if (!item->ok()) co_return err(Error::gateway_error(std::move(*item).error()));
+  co_return std::move(*item).value();
+}
+}  // namespace detail
+
+std::string diagnostic(const ReadItem& item) {
+  if (item.ok()) return item.value().diagnostic();
+  return "Error(" + graphql::quoted(item.error()) + ")";
+}
+
+Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations,
+                             const TokenRedactor& redactor) {
+  if (!msg) return err(Error::decode(std::move(msg).error()));
+  auto decoded = protocol::decode_message(std::move(msg).value());
+  if (!decoded) return err(Error::decode(decoded.error().display()));
+  if (!decoded.value()) return ok_v;  // ping, pong, raw frame
+
+  auto& answer = std::get<protocol::RawMessageFromGateway::GraphQLResponse>(decoded.value()->v);
+  if (log::enabled(log::Level::trace)) {
+    trace(redactor, "GraphQL response");
+    trace(redactor, "  request id: " + std::to_string(answer.request_id));
+    trace(redactor, "  data: " + graphql::text_form(answer.data));
+  }
+
+  auto reply = operations.remove(answer.request_id);
+  if (!reply) return err(Error::decode("Received message for unknown request"));
+
+  bool delivered = true;
+  if (answer.data) {
+    delivered = reply->send(Reply(std::move(*answer.data)));
+  } else if (answer.error) {
+    delivered = reply->send(Reply(err(std::move(*answer.error))));
+  }
+  // else: the producer goes with `reply`, and the request ends with "no response".
+
+  if (!delivered && log::enabled(log::Level::trace)) {
+    // Its caller stopped waiting (a cancelled or timed-out call): the answer
+    // has nowhere to go, which is no reason to end the connection.
+    trace(redactor, "  discarded: request " + std::to_string(answer.request_id) + " is no longer awaited");
+  }
+  return ok_v;
+}
+
+}  // namespace pelorin::client

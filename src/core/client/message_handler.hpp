@@ -1,0 +1,30 @@
+#pragma once
+// handle_message: what the receiver loop does with one read of the
+// connection. Routes an answer to the request that waits for it; fails
+// (which ends the connection) on a read error, an undecodable message or an
+// answer for an identifier that is not pending. An answer for a request
+// whose caller stopped waiting is dropped and the connection goes on.
+
+#include <string>
+
+#include "core/client/client.hpp"
+#include "core/client/error.hpp"
+#include "core/client/pending_requests.hpp"
+#include "core/client/token_redactor.hpp"
+#include "core/protocol/websocket_message.hpp"
+#include "core/result.hpp"
+
+namespace pelorin::client {
+
+// A received message, or the WebSocket client's description of a read error.
+using ReadItem = Result<protocol::WebSocketMessage, std::string>;
+
+// `sender` is the receiver loop's producer handle of the outgoing queue,
+// passed through unused.
+Status<Error> handle_message(ReadItem msg, const OutgoingSender& sender, PendingRequests& operations,
+                             const TokenRedactor& redactor);
+
+// "Received message: " line's diagnostic form of a read.
+std::string diagnostic(const ReadItem& item);
+
+}  // namespace pelorin::client

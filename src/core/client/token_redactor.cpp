@@ -1,0 +1,39 @@
+#include "core/client/token_redactor.hpp"
+
+#include <algorithm>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "core/graphql/response.hpp"
+
+namespace pelorin::client {
+
+namespace {
+// The text between the quotes of a quoted form.
+std::string unquote(std::string quoted) {
+  if (quoted.size() >= 2) return quoted.substr(1, quoted.size() - 2);
+  return quoted;
+}
+}  // namespace
+
+TokenRedactor::TokenRedactor(std::string_view token) {
+  if (token.empty()) return;
+  std::string json = unquote(boost::json::serialize(boost::json::string(token)));
+  for (std::string form : {std::string(token), json, unquote(graphql::quoted(token)), unquote(graphql::quoted(json))}) {
+    if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
+  }
+  std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string TokenRedactor::apply(std::string line) const {
+  static constexpr std::string_view marker = "<redacted>";
+  for (const auto& form : forms_) {
+    for (auto at = line.find(form); at != std::string::npos; at = line.find(form, at + marker.size())) {
+      line.replace(at, form.size(), marker);
+    }
+  }
+  return line;
+}
+
+}  // namespace pelorin::client
