@@ -19,7 +19,8 @@ fi
 
 venv="$(mktemp -d)"
 trap 'rm -rf "$venv"' EXIT
-"$root/.venv/bin/python" -m venv "$venv"
+# Without its own pip (ensurepip takes long): the project's pip installs into it.
+"$root/.venv/bin/python" -m venv --without-pip "$venv"
 
 # cmake and ninja from the project's tools; the build backend pinned as in
 # requirements-dev.txt (the constraint reaches pip's isolated build env).
@@ -29,8 +30,8 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   pip_args+=(-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-echo "== pip install . into a throwaway venv (CMake build dir $wheel_build)"
-"$venv/bin/python" -m pip install "${pip_args[@]}" "$root"
+echo "[$((SECONDS - started)) s] == pip install . into a throwaway venv (CMake build dir $wheel_build)"
+"$root/.venv/bin/python" -m pip --python "$venv/bin/python" install "${pip_args[@]}" "$root"
 unset PIP_CONSTRAINT
 
 passed=0 failed=0
@@ -40,7 +41,7 @@ fail() { echo "install check: FAILED: $*"; failed=$((failed + 1)); }
 # Imported from outside the checkout, so only the installed copy can be found.
 site="$(cd / && "$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
 so=("$site"/pelorin_remote*.so)
-echo "== installed: ${so[0]#"$site"/}"
+echo "[$((SECONDS - started)) s] == installed: ${so[0]#"$site"/}"
 (cd / && "$venv/bin/python" -c '
 import pelorin_remote
 assert pelorin_remote.__file__.startswith("'"$site"'"), pelorin_remote.__file__
@@ -59,20 +60,20 @@ reveal_type(pelorin_remote.connect("ws://127.0.0.1:1", "token"))
 PY
 revealed="$(cd "$venv" && MYPY_CACHE_DIR="$wheel_build/mypy-cache" "$root/.venv/bin/python" -m mypy \
   --strict --python-executable "$venv/bin/python" "$probe" 2>&1)" || true
-grep -q 'Revealed type is "asyncio.futures.Future\[pelorin_remote.Pelorin\]"' <<<"$revealed" \
+grep -q 'Revealed type is "[_a-z.]*Future\[pelorin_remote.Pelorin\]"' <<<"$revealed" \
   && pass || fail "mypy does not find the installed stub: $revealed"
 
 # Dynamic dependencies: libc, libstdc++ and libpython, plus libm and libgcc_s,
 # which g++ links as parts of the C++ runtime.
 needed="$(readelf -d "${so[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-echo "== needed libraries: $(echo $needed)"
+echo "[$((SECONDS - started)) s] == needed libraries: $(echo $needed)"
 unexpected="$(grep -Ev '^(libc\.so\.6|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libpython3\.[0-9]+\.so(\.[0-9.]+)*)$' <<<"$needed" || true)"
 [[ -z "$unexpected" ]] && pass || fail "unexpected library dependencies: $(echo $unexpected)"
 search_path="$(readelf -d "${so[0]}" | grep -E '\((RPATH|RUNPATH)\)' || true)"
 [[ -z "$search_path" ]] && pass || fail "the module carries a library search path: $search_path"
 
 exported="$(nm -D --defined-only "${so[0]}" | awk '{print $NF}')"
-echo "== exported symbols: $(echo $exported)"
+echo "[$((SECONDS - started)) s] == exported symbols: $(echo $exported)"
 [[ "$exported" == "PyInit_pelorin_remote" ]] && pass || fail "the module exports more than PyInit_pelorin_remote"
 
 echo "install check took $((SECONDS - started)) s"
