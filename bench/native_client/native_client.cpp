@@ -373,8 +373,9 @@ awaitable<void> run(Options const& options, std::string& result) {
 [[noreturn]] void usage(char const* self) {
   std::fprintf(stderr,
                "usage: %s --url ws://HOST:PORT[/PATH] --scenario check|latency|throughput|connect|memory\n"
-               "          [--calls N] [--connections 1,8,64,256] [--seconds S] [--warmup S]\n"
-               "          [--sequential-connects N] [--concurrent-connects N] [--idle-connections N]\n"
+               "          [--calls N] [--warmup-calls N] [--connections 1,8,64,256] [--seconds S] [--warmup S]\n"
+               "          [--sequential-connects N] [--concurrent-connects N] [--concurrent-batches N]\n"
+               "          [--idle-connections N] [--time-limit S]\n"
                "          [--gateway-pid PID] [--token TEXT]\n",
                self);
   std::exit(2);
@@ -401,6 +402,9 @@ Options parse_options(int argc, char** argv) {
       options.port = rest.substr(colon + 1);
     } else if (arg == "--scenario") options.scenario = value;
     else if (arg == "--calls") options.calls = std::stoi(value);
+    else if (arg == "--warmup-calls") options.warmup_calls = std::stoi(value);
+    else if (arg == "--concurrent-batches") options.concurrent_batches = std::stoi(value);
+    else if (arg == "--time-limit") options.time_limit = std::stod(value);
     else if (arg == "--seconds") options.measure_seconds = std::stod(value);
     else if (arg == "--warmup") options.warmup_seconds = std::stod(value);
     else if (arg == "--sequential-connects") options.sequential_connects = std::stoi(value);

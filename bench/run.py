@@ -1,0 +1,413 @@
+"""Runs the benchmark: starts the gateway, runs every client (each scenario in
+its own process), then prints one markdown table of figures and ratios, and
+writes it with a throughput plot and the raw figures to the results folder.
+
+Called by bench/run.sh, which builds what it needs first; see there for use.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import resource
+import select
+import subprocess
+import sys
+import time
+from importlib import metadata
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SCENARIOS = ["check", "latency", "throughput", "connect", "memory"]
+CONNECTION_COUNTS = [1, 8, 64, 256]
+LOOPS = ["asyncio", "uvloop"]
+PYTHON_CLIENTS = ["A", "B", "C", "E"]
+LIBRARIES = {"A": "pelorin_remote", "B": "websockets", "C": "aiohttp", "E": "picows", "D": "Beast (C++)"}
+
+
+def log(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+def pinned_to(cpu: int | None):
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+class Gateway:
+    def __init__(self, program: Path, cpu: int | None) -> None:
+        command = [str(program), "--port", "0", "--threads", "1"]
+        if cpu is not None:
+            command += ["--cpus", str(cpu)]
+        self.process = subprocess.Popen(
+            command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned_to(cpu)
+        )
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline() if ready else ""
+        if not line.startswith("listening "):
+            self.stop()
+            raise RuntimeError(f"the gateway did not start: {line!r}")
+        _, host, port, *_ = line.split()
+        self.url = f"ws://{host}:{port}"
+        self.pid = self.process.pid
+
+    def stop(self) -> None:
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Budget:
+    """The whole run's time bound; each process gets at most what is left."""
+
+    def __init__(self, seconds: float) -> None:
+        self.deadline = time.monotonic() + seconds
+
+    def left(self) -> float:
+        return self.deadline - time.monotonic()
+
+
+def scenario_arguments(scenario: str, quick: bool) -> list[str]:
+    if not quick:
+        return []
+    return {
+        "latency": ["--calls", "2000", "--warmup-calls", "200"],
+        "throughput": ["--seconds", "0.3", "--warmup", "0.1"],
+        "connect": ["--sequential-connects", "100", "--concurrent-batches", "2"],
+        "memory": ["--idle-connections", "200"],
+    }.get(scenario, [])
+
+
+def run_scenario(command: list[str], cpu: int | None, budget: Budget, cap: float) -> tuple[dict | None, str]:
+    timeout = min(cap, budget.left())
+    if timeout <= 1:
+        return None, "skipped: time budget spent"
+    try:
+        done = subprocess.run(
+            command, capture_output=True, text=True, timeout=timeout, preexec_fn=pinned_to(cpu)
+        )
+    except subprocess.TimeoutExpired:
+        return None, f"timed out after {timeout:.0f} s"
+    lines = done.stdout.strip().splitlines()
+    if done.returncode != 0 or not lines:
+        reason = (done.stderr.strip().splitlines() or [f"exit {done.returncode}"])[-1]
+        return None, f"failed: {reason}"
+    return json.loads(lines[-1]), ""
+
+
+def expected_check(result: dict) -> str:
+    wanted = {"serial": "PX-100-0001", "name": "bench", "version": "4.2.0", "sequence": "42"}
+    wrong = [k for k, v in wanted.items() if result.get(k) != v]
+    if "RUNNING" not in result.get("started", "") or "LOADED" not in result.get("stopped", ""):
+        wrong.append("script status")
+    return f"wrong answers: {', '.join(wrong)}" if wrong else ""
+
+
+def run_client(name: str, loop: str, gateway: Gateway, args, budget: Budget) -> dict:
+    if name == "D":
+        base = [str(args.native_dir / "native_client")]
+    else:
+        base = [sys.executable, str(HERE / "clients" / "harness.py"), "--client", name, "--loop", loop]
+        if name == "A":
+            base += ["--module-dir", args.module_dir]
+    base += ["--url", gateway.url, "--gateway-pid", str(gateway.pid)]
+    figures: dict = {"errors": {}}
+    for scenario in SCENARIOS:
+        started = time.monotonic()
+        command = base + ["--scenario", scenario] + scenario_arguments(scenario, args.quick)
+        result, error = run_scenario(command, args.client_cpu, budget, cap=120)
+        if result is not None and scenario == "check":
+            error = expected_check(result)
+        log(f"  {name} {loop:8} {scenario:10} {time.monotonic() - started:5.1f} s {error}")
+        if error:
+            figures["errors"][scenario] = error
+            if scenario == "check":
+                break
+            continue
+        figures[scenario] = result
+    return figures
+
+
+# ---- reading the figures ---------------------------------------------------
+
+def latency_p50(f):
+    return f.get("latency", {}).get("p50_us")
+
+
+def latency_p99(f):
+    return f.get("latency", {}).get("p99_us")
+
+
+def throughput_point(f, count):
+    for point in f.get("throughput", {}).get("points", []):
+        if point["connections"] == count:
+            return point
+    return None
+
+
+def throughput_at(count):
+    def read(f):
+        point = throughput_point(f, count)
+        return point["ops_per_s"] if point else None
+    return read
+
+
+def connect_sequential(f):
+    return f.get("connect", {}).get("sequential", {}).get("us_per_connect")
+
+
+def connect_concurrent(f):
+    return f.get("connect", {}).get("concurrent", {}).get("us_per_connect")
+
+
+def memory_per_connection(f):
+    return f.get("memory", {}).get("kib_per_connection")
+
+
+def cost_sequential(f):
+    return f.get("latency", {}).get("cpu_s_per_10k")
+
+
+def cost_at_64(f):
+    point = throughput_point(f, 64)
+    return point["cpu_s_per_10k"] if point else None
+
+
+# (scenario, row label, reader, higher is better, number format, connections
+# of a throughput row)
+ROWS = [
+    ("1 latency", "p50 µs per call, 1 connection", latency_p50, False, "{:,.1f}", None),
+    ("1 latency", "p99 µs per call, 1 connection", latency_p99, False, "{:,.1f}", None),
+    *[
+        ("2 throughput", f"ops/s, {n} connection{'s' if n > 1 else ''}", throughput_at(n), True, "{:,.0f}", n)
+        for n in CONNECTION_COUNTS
+    ],
+    ("3 connect", "µs per connect, 1,000 sequential", connect_sequential, False, "{:,.0f}", None),
+    ("3 connect", "µs per connect, 100 concurrent", connect_concurrent, False, "{:,.0f}", None),
+    ("4 memory", "KiB RSS per idle connection, 1,000 open", memory_per_connection, False, "{:,.1f}", None),
+    ("5 cost", "CPU s per 10,000 calls, 1 connection", cost_sequential, False, "{:.3f}", None),
+    ("5 cost", "CPU s per 10,000 calls, 64 connections", cost_at_64, False, "{:.3f}", None),
+]
+
+
+def ratio(a, b) -> str:
+    if a is None or b is None or b == 0:
+        return "–"
+    return f"{a / b:.2f}"
+
+
+def build_table(results: dict, columns: list[tuple[str, str]]) -> str:
+    header = ["Scenario", "Figure", "Better"] + [f"{c} {l}" for c, l in columns] + ["A/B", "A/E", "A/D"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for scenario, label, reader, higher, fmt, count in ROWS:
+        cells = [scenario, label, "higher" if higher else "lower"]
+        for client, loop in columns:
+            value = reader(results.get((client, loop), {}))
+            cell = "–" if value is None else fmt.format(value)
+            if value is not None and count and is_gateway_bound(results[(client, loop)], count):
+                cell += " †"
+            cells.append(cell)
+        for other in ("B", "E"):
+            parts = [ratio(reader(results.get(("A", loop), {})), reader(results.get((other, loop), {}))) for loop in LOOPS]
+            cells.append(" · ".join(parts))
+        parts = [ratio(reader(results.get(("A", loop), {})), reader(results.get(("D", "native"), {}))) for loop in LOOPS]
+        cells.append(" · ".join(parts))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def is_gateway_bound(figures: dict, count: int) -> bool:
+    point = throughput_point(figures, count)
+    return bool(point) and point.get("gateway_cpu", 0) >= 0.9
+
+
+def target_lines(results: dict) -> list[str]:
+    lines = []
+    for loop in LOOPS:
+        a = results.get(("A", loop))
+        if not a or "latency" not in a:
+            lines.append(f"- {loop}: client A has no figures; targets not judged.")
+            continue
+        b, e, d = results.get(("B", loop), {}), results.get(("E", loop), {}), results.get(("D", "native"), {})
+
+        def judged(name, ok, detail):
+            if ok is None:
+                return f"{name}: –"
+            return f"{name}: {'met' if ok else 'NOT met'} ({detail})"
+
+        def compare(x, y, op, factor=1.0):
+            if x is None or y is None:
+                return None
+            return op(x, y * factor)
+
+        checks = []
+        for n in (64, 256):
+            ax, ex = throughput_at(n)(a), throughput_at(n)(e)
+            checks.append(judged(f"ahead of E at {n}", compare(ax, ex, float.__gt__), f"A/E {ratio(ax, ex)}"))
+        ax, bx = throughput_at(64)(a), throughput_at(64)(b)
+        checks.append(judged("≥ 3× B at 64", compare(ax, bx, float.__ge__, 3.0), f"A/B {ratio(ax, bx)}"))
+        ap, bp, dp = latency_p50(a), latency_p50(b), latency_p50(d)
+        checks.append(judged("p50 ≤ 0.5× B", compare(ap, bp, float.__le__, 0.5), f"A/B {ratio(ap, bp)}"))
+        checks.append(judged("p50 ≤ 1.5× D", compare(ap, dp, float.__le__, 1.5), f"A/D {ratio(ap, dp)}"))
+        lines.append(f"- {loop}: " + "; ".join(checks))
+    return lines
+
+
+def version(package: str) -> str:
+    try:
+        return metadata.version(package)
+    except metadata.PackageNotFoundError:
+        return "not installed"
+
+
+def cpu_model() -> str:
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def plot(results: dict, columns: list[tuple[str, str]], path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(figsize=(8, 5))
+    for client, loop in columns:
+        points = results.get((client, loop), {}).get("throughput", {}).get("points", [])
+        if not points:
+            continue
+        style = "-" if loop in ("uvloop", "native") else "--"
+        axes.plot(
+            [p["connections"] for p in points],
+            [p["ops_per_s"] for p in points],
+            style,
+            marker="o",
+            label=f"{client} {LIBRARIES[client]} ({loop})",
+        )
+    axes.set_xscale("log", base=2)
+    axes.set_xticks(CONNECTION_COUNTS, [str(n) for n in CONNECTION_COUNTS])
+    axes.set_xlabel("connections, each calling query_system_info back to back")
+    axes.set_ylabel("operations per second")
+    axes.set_title("Throughput against connections")
+    axes.grid(True, alpha=0.3)
+    axes.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--native-dir", type=Path, required=True, help="where gateway and native_client are")
+    parser.add_argument("--module-dir", default="", help="where the pelorin_remote module is (empty: not built)")
+    parser.add_argument("--results-dir", type=Path, default=HERE / "results")
+    parser.add_argument("--clients", default="A,B,C,E,D")
+    parser.add_argument("--loops", default=",".join(LOOPS))
+    parser.add_argument("--budget", type=float, default=300, help="seconds for the whole run")
+    parser.add_argument("--quick", action="store_true", help="small counts, for trying the harness")
+    parser.add_argument("--no-pin", action="store_true", help="let clients and gateway share all CPUs")
+    args = parser.parse_args(argv)
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+    pin = not args.no_pin and len(os.sched_getaffinity(0)) >= 2
+    cpus = sorted(os.sched_getaffinity(0))
+    args.client_cpu, gateway_cpu = (cpus[0], cpus[1]) if pin else (None, None)
+
+    clients = args.clients.split(",")
+    loops = args.loops.split(",")
+    module_found = bool(args.module_dir) and bool(glob.glob(os.path.join(args.module_dir, "pelorin_remote*.so")))
+    columns: list[tuple[str, str]] = []
+    for loop in loops:
+        columns += [(c, loop) for c in PYTHON_CLIENTS if c in clients]
+    if "D" in clients:
+        columns.append(("D", "native"))
+
+    budget = Budget(args.budget)
+    load_before = os.getloadavg()
+    started = datetime.datetime.now()
+    results: dict = {}
+    notes: list[str] = []
+    gateway = Gateway(args.native_dir / "gateway", gateway_cpu)
+    log(f"gateway at {gateway.url}, pid {gateway.pid}, CPU {gateway_cpu if pin else 'any'}")
+    try:
+        for client, loop in columns:
+            if client == "A" and not module_found:
+                notes.append(f"Client A ({loop}) not run: no pelorin_remote module built.")
+                continue
+            figures = run_client(client, loop, gateway, args, budget)
+            results[(client, loop)] = figures
+            for scenario, error in figures["errors"].items():
+                notes.append(f"{client} {loop} {scenario}: {error}")
+    finally:
+        gateway.stop()
+    load_after = os.getloadavg()
+    elapsed = (datetime.datetime.now() - started).total_seconds()
+
+    pinning = (
+        f"clients on CPU {args.client_cpu}, gateway (1 thread) on CPU {gateway_cpu}"
+        if pin
+        else "not pinned: clients and gateway share every CPU"
+    )
+    versions = ", ".join(
+        f"{p} {version(p)}" for p in ("websockets", "aiohttp", "picows", "uvloop")
+    )
+    text = [
+        "# Benchmark: pelorin_remote (A) against websockets (B), aiohttp (C), picows (E) and native C++ (D)",
+        "",
+        f"Run {started:%Y-%m-%d %H:%M}, {elapsed:.0f} s{' (quick counts)' if args.quick else ''}; "
+        f"{cpu_model()}, {os.cpu_count()} CPUs; Python {platform.python_version()}; {versions}.",
+        f"Pinning: {pinning}. Load average before {load_before[0]:.2f}, after {load_after[0]:.2f} "
+        "(figures from a busy machine are not comparable with a quiet one's).",
+        "",
+        build_table(results, columns),
+        "",
+        "Ratio cells read `asyncio · uvloop`: A under that loop divided by the other client under the same loop "
+        "(D has no loop). Throughput ratios above 1 favour A; latency, connect, memory and cost ratios below 1 do. "
+        "† marks a throughput figure during which the gateway used at least 90 % of its CPU.",
+        "",
+        "Targets for A:",
+        *target_lines(results),
+        "",
+        "How each figure is taken (every client runs in its own process, one process per scenario):",
+        "1. latency: one connection, 1,000 warm-up calls, then 20,000 `query_system_info` calls one after another.",
+        "2. throughput: N connections, each calling `query_system_info` back to back (one call outstanding per "
+        "connection); calls completed in 1.5 s after 0.3 s of warm-up.",
+        "3. connect: TCP and WebSocket handshake (the module's `connect`), mean over 1,000 one after another; "
+        "and wall time of 100 at once divided by 100, median of 5 batches.",
+        "4. memory: growth of resident memory with 1,000 open connections, each used once and then idle, over "
+        "the process after one warm-up connection, divided by 1,000.",
+        "5. cost: user and system CPU time of the client process per 10,000 calls, in the latency run and in "
+        "the 64-connection throughput run.",
+    ]
+    if notes:
+        text += ["", "Notes:", *[f"- {n}" for n in notes]]
+    report = "\n".join(text) + "\n"
+
+    args.results_dir.mkdir(parents=True, exist_ok=True)
+    (args.results_dir / "latest.md").write_text(report)
+    raw = {f"{c} {l}": f for (c, l), f in results.items()}
+    (args.results_dir / "latest.json").write_text(json.dumps(raw, indent=1) + "\n")
+    try:
+        plot(results, columns, args.results_dir / "throughput.png")
+    except Exception as error:  # the table matters more than the picture
+        log(f"no plot: {error}")
+    print(report)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The benchmark command:
+#
+#   bash bench/run.sh [--quick] [--no-pin] [--clients A,B,C,E,D] [--loops asyncio,uvloop] [--budget SECONDS]
+#
+# Installs the benchmark's Python packages into .venv, builds the extension
+# module (Release, as `pip install .` builds it), the benchmark gateway and
+# the native client D, then runs clients A (pelorin_remote), B (websockets),
+# C (aiohttp) and E (picows) under asyncio and uvloop, and D, against the
+# gateway on loopback, each in its own process. On a machine with two or more
+# CPUs the clients run on the first and the gateway on the second.
+# Bounded to about 5 minutes (--budget); --quick uses small counts.
+#
+# Prints one markdown table and writes bench/results/latest.md, latest.json
+# (raw figures) and throughput.png (throughput against connections).
+# Builds into ${BUILD_DIR:-build-bench}. Not part of the test command.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+
+bash "$root/tools/setup.sh"
+stamp="$root/.venv/.bench-requirements.stamp"
+if [[ ! -f "$stamp" ]] || ! cmp -s "$root/bench/requirements.txt" "$stamp"; then
+  "$root/.venv/bin/python" -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
+  cp "$root/bench/requirements.txt" "$stamp"
+fi
+
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+PATH="$root/.venv/bin:$PATH"
+echo "bench: building the module, the gateway and the native client into $build" >&2
+cmake -S "$root" -B "$build/module" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF \
+  -DPython3_EXECUTABLE="$root/.venv/bin/python" "${launcher[@]}" -Wno-dev >/dev/null
+module_dir="$build/module/python"
+if ! cmake --build "$build/module" -j "$(nproc)" --target pelorin_remote; then
+  echo "bench: the module does not build; client A is left out" >&2
+  module_dir=""
+fi
+cmake -S "$root/bench" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" -Wno-dev >/dev/null
+cmake --build "$build/native" -j "$(nproc)"
+
+# 1,000 open connections need as many descriptors in the client and the gateway.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+exec "$root/.venv/bin/python" "$root/bench/run.py" \
+  --native-dir "$build/native" --module-dir "$module_dir" "$@"
