@@ -27,6 +27,7 @@ CONNECTION_COUNTS = [1, 8, 64, 256]
 LOOPS = ["asyncio", "uvloop"]
 PYTHON_CLIENTS = ["A", "B", "C", "E"]
 LIBRARIES = {"A": "pelorin_remote", "B": "websockets", "C": "aiohttp", "E": "picows", "D": "Beast (C++)"}
+COLOURS = {"A": "tab:red", "B": "tab:blue", "C": "tab:orange", "E": "tab:green", "D": "black"}
 
 
 def log(text: str) -> None:
@@ -268,6 +269,21 @@ def version(package: str) -> str:
         return "not installed"
 
 
+def busy_share(seconds: float = 1.0) -> float:
+    """Share of all CPUs busy over a short interval: what else runs here."""
+
+    def sample():
+        with open("/proc/stat") as stat:
+            values = [int(v) for v in stat.readline().split()[1:]]
+        return values[3] + values[4], sum(values)
+
+    idle_before, total_before = sample()
+    time.sleep(seconds)
+    idle_after, total_after = sample()
+    total = total_after - total_before
+    return 1 - (idle_after - idle_before) / total if total else 0.0
+
+
 def cpu_model() -> str:
     try:
         for line in open("/proc/cpuinfo"):
@@ -294,6 +310,7 @@ def plot(results: dict, columns: list[tuple[str, str]], path: Path) -> None:
             [p["connections"] for p in points],
             [p["ops_per_s"] for p in points],
             style,
+            color=COLOURS[client],
             marker="o",
             label=f"{client} {LIBRARIES[client]} ({loop})",
         )
@@ -321,6 +338,12 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--no-pin", action="store_true", help="let clients and gateway share all CPUs")
     args = parser.parse_args(argv)
 
+    # Ahead of other work on the machine (builds, editors) where allowed; the
+    # gateway and every client inherit it.
+    try:
+        niceness = os.nice(-10)
+    except OSError:
+        niceness = os.nice(0)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
     pin = not args.no_pin and len(os.sched_getaffinity(0)) >= 2
@@ -337,7 +360,7 @@ def main(argv: list[str]) -> int:
         columns.append(("D", "native"))
 
     budget = Budget(args.budget)
-    load_before = os.getloadavg()
+    busy_before = busy_share()
     started = datetime.datetime.now()
     results: dict = {}
     notes: list[str] = []
@@ -354,7 +377,7 @@ def main(argv: list[str]) -> int:
                 notes.append(f"{client} {loop} {scenario}: {error}")
     finally:
         gateway.stop()
-    load_after = os.getloadavg()
+    busy_after = busy_share()
     elapsed = (datetime.datetime.now() - started).total_seconds()
 
     pinning = (
@@ -370,8 +393,9 @@ def main(argv: list[str]) -> int:
         "",
         f"Run {started:%Y-%m-%d %H:%M}, {elapsed:.0f} s{' (quick counts)' if args.quick else ''}; "
         f"{cpu_model()}, {os.cpu_count()} CPUs; Python {platform.python_version()}; {versions}.",
-        f"Pinning: {pinning}. Load average before {load_before[0]:.2f}, after {load_after[0]:.2f} "
-        "(figures from a busy machine are not comparable with a quiet one's).",
+        f"Pinning: {pinning}; every process at nice {niceness}. Other work on the machine: {busy_before:.0%} of all CPUs busy in the second "
+        f"before the run, {busy_after:.0%} in the second after (figures taken beside other work are not "
+        "comparable with a quiet machine's).",
         "",
         build_table(results, columns),
         "",
