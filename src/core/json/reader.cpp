@@ -34,7 +34,14 @@ class Handler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  Handler() { stack.reset(); }
+  // The value stack starts in `buffer`, so small documents need no
+  // allocation for it.
+  Handler(unsigned char* buffer, std::size_t size) : stack({}, buffer, size) {
+    stack.reset();
+    chars_.reserve(256);
+    keys_.reserve(32);
+    object_starts_.reserve(16);
+  }
 
   bj::value_stack stack;
 
@@ -265,7 +272,8 @@ Result<boost::json::value, std::string> parse(std::string_view text) {
   try {
     bj::parse_options options;
     options.max_depth = kMaxDepth;
-    bj::basic_parser<Handler> parser(options);
+    unsigned char buffer[4096];
+    bj::basic_parser<Handler> parser(options, buffer, sizeof buffer);
     error_code ec;
     const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return err(describe(text, consumed, ec));

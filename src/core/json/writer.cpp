@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -87,14 +89,37 @@ bool append_value(std::string& out, const boost::json::value& value) {
 
 }  // namespace
 
+// True when one of the eight bytes in `w` is below 0x20, '"' or '\\'. Exact
+// as a yes/no answer: a borrow can only spill past a byte that matched.
+inline bool any_to_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const char* run = text.data();
   const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
+  const char* p = run;
+  while (p != end) {
+    // Skip eight plain bytes at a time: documents and tokens are mostly plain.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (!any_to_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
     const char escape = kEscapes[static_cast<unsigned char>(*p)];
-    if (escape == 0) continue;
+    if (escape == 0) {
+      ++p;
+      continue;
+    }
     out.append(run, p);
     run = p + 1;
     if (escape == 'u') {
@@ -105,6 +130,7 @@ void append_json_string(std::string& out, std::string_view text) {
       const char form[] = {'\\', escape};
       out.append(form, sizeof form);
     }
+    ++p;
   }
   out.append(run, end);
   out += '"';

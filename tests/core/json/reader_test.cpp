@@ -235,5 +235,25 @@ TEST(JsonWrite, SortsMembersAndEscapesStrings) {
   EXPECT_EQ(write_sorted(boost::json::value(std::numeric_limits<double>::infinity())), "null");
 }
 
+TEST(JsonWrite, EscapesAtEveryPositionOfLongStrings) {
+  // The writer skips plain bytes in blocks; escapes must be found wherever
+  // they fall within or across blocks.
+  const std::pair<char, std::string_view> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"},
+      {'\x1f', "\\u001f"}, {' ', " "}, {'\x7f', "\x7f"}, {'\xc3', "\xc3"}, {'/', "/"},
+  };
+  for (std::size_t length : {1, 7, 8, 9, 16, 25}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& [special, written] : specials) {
+        std::string text(length, 'a');
+        text[at] = special;
+        const std::string expected =
+            "\"" + std::string(at, 'a') + std::string(written) + std::string(length - at - 1, 'a') + "\"";
+        EXPECT_EQ(write_sorted(boost::json::value(text)), expected) << length << " " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::json
