@@ -1,0 +1,74 @@
+// The extension module pelorin_remote: its one exported symbol, the init
+// function, which adds connect, Pelorin and PelorinError.
+
+#include "python/bridge.hpp"
+#include "python/connect.hpp"
+#include "python/errors.hpp"
+#include "python/module_state.hpp"
+#include "python/pelorin_type.hpp"
+
+namespace pelorin::python {
+
+namespace {
+
+PyDoc_STRVAR(module_doc, "Functions and classes for interacting with a remote Pelorin system.");
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "pelorin_remote",
+    module_doc,
+    0,  // no per-module state: the process-wide state lives in ModuleState
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Adds `value` as module attribute `name` and appends the name to __all__.
+int add_exported(PyObject* module, const char* name, PyObject* value) {
+  if (!value) return -1;
+  PyObject* all = PyDict_GetItemString(PyModule_GetDict(module), "__all__");  // borrowed
+  if (!all) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list || PyModule_AddObject(module, "__all__", list.get()) < 0) return -1;
+    all = list.release();  // now owned by the module
+  }
+  Ref entry = Ref::steal(PyUnicode_FromString(name));
+  if (!entry) return -1;
+  Py_INCREF(value);
+  if (PyModule_AddObject(module, name, value) < 0) {
+    Py_DECREF(value);
+    return -1;
+  }
+  return PyList_Append(all, entry.get());
+}
+
+PyObject* initialise() {
+  Ref module = Ref::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  auto& st = state();
+  if (st.initialised) {
+    PyErr_SetString(PyExc_ImportError,
+                    "pelorin_remote can be initialised only once per interpreter process");
+    return nullptr;
+  }
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module.get()));
+  if (!module_name) return nullptr;
+  Ref connect = Ref::steal(PyCFunction_NewEx(&connect_def, module.get(), module_name.get()));
+  if (add_exported(module.get(), "connect", connect.get()) < 0) return nullptr;
+  if (add_exported(module.get(), "Pelorin", pelorin_class()) < 0) return nullptr;
+  if (add_exported(module.get(), "PelorinError", pelorin_error_class()) < 0) return nullptr;
+  // Interpreter exit must stop the runtime while the interpreter is whole.
+  if (install_exit_hook() < 0) return nullptr;
+  st.initialised = true;
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace pelorin::python
+
+PyMODINIT_FUNC PyInit_pelorin_remote() {
+  return pelorin::python::guard_entry([] { return pelorin::python::initialise(); });
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The Python class Pelorin: one connected remote system. An instance holds
+// a share of the guarded core facade; each operation in flight holds another.
+
+#include "python/ref.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "core/connect/pelorin.hpp"
+#include "core/sync/async_mutex.hpp"
+
+namespace pelorin::python {
+
+using GuardedPelorin = std::shared_ptr<sync::Guarded<pelorin::Pelorin>>;
+
+// The methods of the class. Each operation file adds its own while the
+// extension is loaded, before the module is initialised, through a static
+// MethodRegistrar:
+//
+//   const MethodRegistrar start_script_method{{"start_script",
+//       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_script)),
+//       METH_FASTCALL | METH_KEYWORDS, nullptr}};
+//
+// The class, made on first use, takes its methods from here; later additions
+// are not seen.
+std::vector<PyMethodDef>& pelorin_methods();
+
+struct MethodRegistrar {
+  explicit MethodRegistrar(PyMethodDef method) { pelorin_methods().push_back(method); }
+};
+
+// The class object, made on first use. Borrowed; null with the Python error
+// set on failure.
+PyObject* pelorin_class() noexcept;
+
+// A new instance taking over `inner`; null with the Python error set.
+PyObject* new_pelorin(GuardedPelorin inner) noexcept;
+
+// The facade share of an instance of the class (a method's `self`).
+const GuardedPelorin& pelorin_inner(PyObject* self) noexcept;
+
+}  // namespace pelorin::python
