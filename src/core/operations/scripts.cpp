@@ -1,0 +1,58 @@
+// Pelorin::start_script and Pelorin::stop_script: one mutation that differs
+// only in the action sent.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/connect/pelorin.hpp"
+#include "core/graphql/mutations/manually_trigger_script.hpp"
+#include "core/operations/run_operation.hpp"
+
+namespace pelorin {
+namespace {
+
+namespace trigger = graphql::mutations::manually_trigger_script;
+
+// A status the core does not know is reported as an error: the script is in
+// no state the caller can rely on.
+ScriptStatus core_status(const trigger::ScriptStatus& status) {
+  struct Map {
+    ScriptStatus operator()(trigger::ScriptStatus::LOADED) const { return ScriptStatus::LOADED; }
+    ScriptStatus operator()(trigger::ScriptStatus::RUNNING) const { return ScriptStatus::RUNNING; }
+    ScriptStatus operator()(trigger::ScriptStatus::ERROR) const { return ScriptStatus::ERROR; }
+    ScriptStatus operator()(const trigger::ScriptStatus::Other&) const { return ScriptStatus::ERROR; }
+  };
+  return std::visit(Map{}, status.v);
+}
+
+boost::asio::awaitable<Result<Script, PelorinError>> trigger_script(
+    client::GatewayGraphQLClient& client, trigger::ScriptTriggerAction action,
+    std::string_view script_path) {
+  trigger::Variables variables{{std::move(action), std::string(script_path)}};
+  auto data = co_await operations::run_operation<trigger::ManuallyTriggerScript>(
+      client, std::move(variables));
+  if (!data) co_return err(std::move(data).error());
+  const auto& script = data->manually_trigger_script.script;
+  if (!script) {
+    PelorinError no_script(GenericError{std::string("GraphQL response contained no script object")});
+    co_return err(std::move(no_script));
+  }
+  Script result;
+  if (script->status) result.status = core_status(*script->status);
+  co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Script, PelorinError>> Pelorin::start_script(
+    std::string_view script_path) {
+  return trigger_script(client_, {trigger::ScriptTriggerAction::START{}}, script_path);
+}
+
+boost::asio::awaitable<Result<Script, PelorinError>> Pelorin::stop_script(
+    std::string_view script_path) {
+  return trigger_script(client_, {trigger::ScriptTriggerAction::STOP{}}, script_path);
+}
+
+}  // namespace pelorin
