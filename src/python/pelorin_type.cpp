@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "python/bare_type.hpp"
 #include "python/errors.hpp"
 #include "python/module_state.hpp"
 
@@ -57,7 +58,7 @@ PyObject* pelorin_class() noexcept {
     // No module prefix in the name; no BASETYPE flag (not subclassable), no
     // dict and no weak references.
     PyType_Spec spec = {"Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    st.pelorin_type = PyType_FromSpec(&spec);
+    st.pelorin_type = type_from_bare_spec(&spec);
     return st.pelorin_type;
   });
 }

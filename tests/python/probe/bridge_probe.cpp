@@ -181,8 +181,9 @@ PyObject* echo_unbatched(PyObject*, PyObject* args) {
   });
 }
 
+// The counters. Leaves the queue of deferred releases alone, so that tests
+// can watch it.
 PyObject* stats(PyObject*, PyObject*) {
-  release_deferred();
   return Py_BuildValue("{sl,sl,sl,sl}", "converted", counters.converted.load(), "dropped",
                        counters.dropped.load(), "abandoned", counters.abandoned.load(), "finished",
                        counters.finished.load());

@@ -1,0 +1,101 @@
+"""The module object, its attributes and the Pelorin class."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+CONNECT_DOC = (
+    "Connects to the given remote Pelorin system using an unencrypted WebSocket.\n"
+    "\n"
+    "Arguments:\n"
+    "  - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234\n"
+    "  - auth_token: JWT authentication token\n"
+    "Returns: Pelorin\n"
+    "Raises: PelorinError if unable to connect"
+)
+
+
+def test_exports_in_order(pelorin_remote):
+    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError"]
+    names = [n for n in vars(pelorin_remote) if not n.startswith("__")]
+    assert names == ["connect", "Pelorin", "PelorinError"]
+    for result_class in ("PelorinSystemInfo", "Script", "PlayingSequence"):
+        assert not hasattr(pelorin_remote, result_class)
+
+
+def test_docstrings(pelorin_remote):
+    assert pelorin_remote.__doc__ == "Functions and classes for interacting with a remote Pelorin system."
+    assert pelorin_remote.connect.__doc__ == CONNECT_DOC
+    assert pelorin_remote.Pelorin.__doc__ == "A remote Pelorin system"
+
+
+def test_connect_is_a_builtin_bound_to_the_module(pelorin_remote):
+    connect = pelorin_remote.connect
+    assert type(connect).__name__ == "builtin_function_or_method"
+    assert connect.__self__ is pelorin_remote
+    assert connect.__module__ == "pelorin_remote"
+    assert connect.__name__ == "connect"
+    assert connect.__text_signature__ is None
+
+
+def test_pelorin_cannot_be_constructed(pelorin_remote):
+    Pelorin = pelorin_remote.Pelorin
+    assert Pelorin.__name__ == "Pelorin"
+    for make in (Pelorin, lambda: Pelorin("ws://x", "t"), lambda: Pelorin.__new__(Pelorin)):
+        with pytest.raises(TypeError, match="^No constructor defined$"):
+            make()
+
+
+def test_pelorin_cannot_be_subclassed(pelorin_remote):
+    with pytest.raises(TypeError):
+        type("Derived", (pelorin_remote.Pelorin,), {})
+
+
+async def test_pelorin_instance_has_no_dict_and_no_weakrefs(pelorin_remote, gateway):
+    system = await pelorin_remote.connect(gateway.url, "token")
+    assert type(system) is pelorin_remote.Pelorin
+    assert not hasattr(system, "__dict__")
+    with pytest.raises(AttributeError):
+        system.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(system)
+
+
+def test_second_initialisation_raises_import_error(module_env):
+    script = (
+        "import sys, pelorin_remote\n"
+        "del sys.modules['pelorin_remote']\n"
+        "try:\n"
+        "    import pelorin_remote\n"
+        "except ImportError as e:\n"
+        "    print('ImportError:', e)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ImportError: "), done.stdout
+    assert "only once per interpreter process" in done.stdout
+
+
+def _module_file(pelorin_remote) -> str:
+    return pelorin_remote.__file__
+
+
+def test_only_the_init_function_is_exported(pelorin_remote):
+    symbols = subprocess.run(["nm", "-D", "--defined-only", _module_file(pelorin_remote)],
+                             capture_output=True, text=True, check=True).stdout.split()
+    # Lines are "<address> <kind> <name>".
+    assert symbols[2::3] == ["PyInit_pelorin_remote"]
+
+
+def test_depends_only_on_the_c_and_cxx_runtimes_and_python(pelorin_remote):
+    dynamic = subprocess.run(["readelf", "-d", _module_file(pelorin_remote)],
+                             capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic)
+    allowed = re.compile(r"^(libc|libm|libstdc\+\+|libgcc_s|ld-linux-x86-64|libpython3\.\d+)\.so")
+    assert needed and all(allowed.match(n) for n in needed), needed
