@@ -1,0 +1,270 @@
+"""The awaitable bridge, driven by the test-only probe extension: outcomes,
+cancellation, delivery through the caller's loop, and the GIL."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+
+import pytest
+
+from conftest import PROBE_DIR, new_loop
+
+
+def wait_until(condition, timeout: float = 5.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def test_no_running_loop_raises_at_once(probe):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.echo(0, "x")
+
+
+def test_no_running_loop_does_not_create_the_runtime(module_env):
+    # Threads of this process: only the main one until an operation starts.
+    script = textwrap.dedent(
+        """
+        import asyncio, os, pelorin_remote
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+        try:
+            pelorin_remote.connect("ws://127.0.0.1:9", "t")
+        except RuntimeError as error:
+            print("raised:", error)
+        print(before, threads())
+        async def main():
+            try:
+                await pelorin_remote.connect("ws://127.0.0.1:9", "t")
+            except pelorin_remote.PelorinError:
+                pass
+        asyncio.run(main())
+        print(threads() > before)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    raised, counts, started = done.stdout.splitlines()
+    assert raised == "raised: no running event loop"
+    before, after = counts.split()
+    assert before == after
+    assert started == "True"
+
+
+async def test_future_belongs_to_the_running_loop(probe, loop_kind):
+    loop = asyncio.get_running_loop()
+    future = probe.echo(0, "value")
+    assert isinstance(future, asyncio.Future)
+    assert future.get_loop() is loop
+    # The one done-callback: the forwarder of cancellations to the worker.
+    [(callback, _)] = future._callbacks
+    assert type(callback).__name__ == "CancelForwarder"
+    assert await future == "value"
+
+
+async def test_outcomes(probe, loop_kind):
+    classes = probe.classes()
+    assert await probe.echo(0, "now") == "now"
+    assert await probe.echo(0.01, "later") == "later"
+    assert await probe.echo(0, "é€😀") == "é€😀"
+
+    with pytest.raises(classes["PelorinError"]) as failed:
+        await probe.fail(0.01, "Communication error: IO error: refused")
+    assert failed.value.args == ("Communication error: IO error: refused",)
+
+    OperationCrashError = classes["OperationCrashError"]
+    assert OperationCrashError.__bases__ == (Exception,)
+    assert OperationCrashError.__doc__ is None
+    with pytest.raises(OperationCrashError, match="^The background operation failed unexpectedly: boom$"):
+        await probe.crash(0.01, "boom")
+    with pytest.raises(OperationCrashError) as unconverted:
+        await probe.unconvertible()
+    assert "failed unexpectedly" in str(unconverted.value)
+    assert type(unconverted.value.__cause__) is ValueError
+
+    # Still usable after the crashes.
+    assert await asyncio.gather(*(probe.echo(0, str(i)) for i in range(100))) == [str(i) for i in range(100)]
+
+
+async def test_operations_run_without_the_gil(probe, loop_kind):
+    assert await probe.gil_held() is False
+
+
+async def test_cancellation_abandons_the_operation(probe, loop_kind):
+    abandoned = probe.stats()["abandoned"]
+    future = probe.echo(30, "never")
+    await asyncio.sleep(0.01)
+    started = time.monotonic()
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    assert time.monotonic() - started < 0.5
+    await asyncio.sleep(0)  # the forwarder runs
+    assert await asyncio.to_thread(wait_until, lambda: probe.stats()["abandoned"] == abandoned + 1)
+
+
+async def test_outcome_of_a_cancelled_future_is_dropped_unconverted(probe, loop_kind):
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context))
+    before = probe.stats()
+    futures = [probe.echo(0, str(i)) for i in range(20)]
+    # The operations finish and their drain is scheduled, but the loop is
+    # blocked: the futures are cancelled before the drain runs.
+    assert wait_until(lambda: probe.stats()["finished"] >= before["finished"] + 20)
+    time.sleep(0.05)
+    for future in futures:
+        future.cancel()
+    for future in futures:
+        with pytest.raises(asyncio.CancelledError):
+            await future
+    await asyncio.sleep(0.01)
+    after = probe.stats()
+    assert after["converted"] == before["converted"]
+    assert after["dropped"] == before["dropped"] + 20
+    assert reported == []  # set_result was never tried on a cancelled future
+
+
+async def test_references_dropped_without_the_gil_are_released_by_the_next_call(probe):
+    abandoned = probe.stats()["abandoned"]
+    future = probe.echo(30, "never")
+    watch = weakref.ref(future)
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    await asyncio.sleep(0)  # the forwarder runs; the worker gives up on its thread
+    assert wait_until(lambda: probe.stats()["abandoned"] == abandoned + 1)
+    del future
+    gc.collect()
+    assert watch() is not None  # the worker's reference waits in the queue
+    await probe.echo(0, "any call")
+    gc.collect()
+    assert watch() is None
+
+
+def test_stopped_loop_completes_the_future_when_run_again(probe, loop_kind):
+    loop = new_loop(loop_kind)
+    try:
+        async def start():
+            return probe.echo(0.05, "after the stop")
+
+        future = loop.run_until_complete(start())
+        time.sleep(0.2)  # finished meanwhile; the loop isn't running
+        assert not future.done()
+        assert loop.run_until_complete(future) == "after the stop"
+    finally:
+        loop.close()
+
+
+def test_closed_loop_prints_the_delivery_failure(module_env):
+    env = dict(module_env, PYTHONPATH=f"{PROBE_DIR}:{module_env['PYTHONPATH']}")
+    script = textwrap.dedent(
+        """
+        import asyncio, time, pelorin_bridge_probe as probe
+        loop = asyncio.new_event_loop()
+        async def start():
+            return probe.echo(0.1, "too late")
+        future = loop.run_until_complete(start())
+        loop.close()
+        time.sleep(0.5)
+        print("still pending:", not future.done())
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0
+    assert done.stdout == "still pending: True\n"
+    lines = done.stderr.strip().splitlines()
+    assert lines[0] == "Traceback (most recent call last):"
+    assert lines[-1] == "RuntimeError: Event loop is closed"
+
+
+def test_loops_in_two_threads_complete_their_own_futures(probe, loop_kind):
+    results = {}
+
+    def run(name: str) -> None:
+        async def main():
+            me = threading.get_ident()
+            loop = asyncio.get_running_loop()
+            done_on = []
+            futures = []
+            for i in range(300):
+                future = probe.echo(0.001 * (i % 7), f"{name}-{i}")
+                assert future.get_loop() is loop
+                future.add_done_callback(lambda _: done_on.append(threading.get_ident()))
+                futures.append(future)
+            values = await asyncio.gather(*futures)
+            return values, set(done_on) == {me}
+
+        loop = new_loop(loop_kind)
+        try:
+            results[name] = loop.run_until_complete(main())
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=run, args=(name,)) for name in ("a", "b")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    for name in ("a", "b"):
+        values, on_own_thread = results[name]
+        assert values == [f"{name}-{i}" for i in range(300)]
+        assert on_own_thread
+
+
+async def test_many_calls_in_flight_with_cancellations(probe, loop_kind):
+    futures = [probe.echo(0.001 * (i % 5), str(i)) for i in range(2000)]
+    for future in futures[::3]:
+        future.cancel()
+    outcomes = await asyncio.gather(*futures, return_exceptions=True)
+    for i, outcome in enumerate(outcomes):
+        if i % 3 == 0:
+            assert isinstance(outcome, asyncio.CancelledError)
+        else:
+            assert outcome == str(i)
+
+
+class FussyFuture(asyncio.Future):
+    def set_result(self, result):
+        if result == "refused":
+            raise ValueError("this future refuses that value")
+        super().set_result(result)
+
+
+class FussyLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return FussyFuture(loop=self)
+
+
+def test_a_failed_completion_is_reported_and_the_rest_still_complete(probe):
+    loop = FussyLoop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context.get("exception")))
+
+    async def main():
+        futures = [probe.echo(0, "refused" if i % 10 == 0 else str(i)) for i in range(50)]
+        await asyncio.sleep(0.2)
+        return futures
+
+    try:
+        futures = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert len(reported) == 5 and all(isinstance(e, ValueError) for e in reported)
+    for i, future in enumerate(futures):
+        if i % 10 == 0:
+            assert not future.done()
+        else:
+            assert future.result() == str(i)
