@@ -15,6 +15,7 @@ import importlib
 import inspect
 import os
 import sys
+import time
 from pathlib import Path
 from typing import Iterator
 
@@ -67,6 +68,16 @@ def module_env() -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = path + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     return env
+
+
+def wait_until(condition, timeout: float = 5.0) -> bool:
+    """Polls `condition` (from a thread that may block) until it holds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 def new_loop(kind: str) -> asyncio.AbstractEventLoop:

@@ -14,16 +14,7 @@ import weakref
 
 import pytest
 
-from conftest import PROBE_DIR, new_loop
-
-
-def wait_until(condition, timeout: float = 5.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
+from conftest import PROBE_DIR, new_loop, wait_until
 
 
 def test_no_running_loop_raises_at_once(probe):
@@ -185,6 +176,7 @@ def test_closed_loop_prints_the_delivery_failure(module_env):
                           timeout=60)
     assert done.returncode == 0
     assert done.stdout == "still pending: True\n"
+    assert done.stderr.count("Traceback") == 1, done.stderr
     lines = done.stderr.strip().splitlines()
     assert lines[0] == "Traceback (most recent call last):"
     assert lines[-1] == "RuntimeError: Event loop is closed"
