@@ -168,8 +168,8 @@ Result<boost::asio::io_context*, std::string> get() {
   install_fork_handlers();
   auto& g = global();
   std::lock_guard lock(g.mutex);
-  if (g.runtime) return &g.runtime->context;
   if (g.stopping.load()) return err(std::string("the runtime has been shut down"));
+  if (g.runtime) return &g.runtime->context;
   auto runtime = std::make_unique<Runtime>();
   try {
     std::size_t count = available_parallelism();

@@ -14,7 +14,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -27,25 +26,46 @@
 
 namespace pelorin::sync::detail {
 
-// A suspended coroutine's completion handler with the executor it resumes on.
-struct WakeHandler {
-  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
-  boost::asio::any_io_executor executor;
-
-  template <class Handler>
-  static WakeHandler of(Handler&& handler) {
+// A suspended coroutine's completion handler, type-erased, with the
+// executor it resumes on. (Not asio::any_completion_handler: in Boost 1.81
+// its move assignment wraps instead of moving, and constructing one hooks
+// into the handler's cancellation slot, which park() uses itself.)
+class WakeHandler {
+ public:
+  template <class H>
+  static WakeHandler of(H&& handler) {
     auto executor = boost::asio::get_associated_executor(handler);
-    return WakeHandler{std::forward<Handler>(handler), std::move(executor)};
+    return WakeHandler(std::make_unique<Erased<std::decay_t<H>>>(std::forward<H>(handler)), std::move(executor));
   }
+
+  // Posts the handler with `ec` to its executor; never runs it inline.
+  void post(boost::system::error_code ec) && {
+    boost::asio::post(executor_, [erased = std::move(erased_), ec]() mutable { erased->invoke(ec); });
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void invoke(boost::system::error_code ec) = 0;
+  };
+  template <class H>
+  struct Erased final : Base {
+    explicit Erased(H&& h) : handler(std::move(h)) {}
+    void invoke(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+  };
+
+  WakeHandler(std::unique_ptr<Base> erased, boost::asio::any_io_executor executor)
+      : erased_(std::move(erased)), executor_(std::move(executor)) {}
+
+  std::unique_ptr<Base> erased_;
+  boost::asio::any_io_executor executor_;
 };
 
 // Resumes a parked operation on its own executor. Never inline (it only
 // posts), so it may be called with the owner's mutex held or from inside a
 // cancellation slot's handler.
-inline void wake(WakeHandler parked, boost::system::error_code ec = {}) {
-  auto executor = std::move(parked.executor);
-  boost::asio::post(executor, [handler = std::move(parked.handler), ec]() mutable { std::move(handler)(ec); });
-}
+inline void wake(WakeHandler parked, boost::system::error_code ec = {}) { std::move(parked).post(ec); }
 
 template <class Payload = std::monostate>
 class WaitQueue {
@@ -111,11 +131,9 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> ow
           // already have been woken from another thread, then this is a no-op.
           slot.assign([owner, queue, id](boost::asio::cancellation_type type) {
             if (type == boost::asio::cancellation_type::none) return;
-            std::optional<typename WaitQueue<Payload>::Entry> entry;
-            {
-              std::lock_guard lock(owner->mutex);
-              entry = ((*owner).*queue).take(id);
-            }
+            std::unique_lock lock(owner->mutex);
+            std::optional<typename WaitQueue<Payload>::Entry> entry = ((*owner).*queue).take(id);
+            lock.unlock();
             // The payload goes with the entry, outside the lock.
             if (entry) wake(std::move(entry->handler), boost::asio::error::operation_aborted);
           });

@@ -1,0 +1,111 @@
+// The process-wide runtime: its size, its single creation, fork and shutdown.
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.hpp"
+
+namespace pelorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads that ran a batch of blocking-ish work items on the runtime.
+std::set<std::thread::id> threads_used(boost::asio::io_context& context, int items) {
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < items; ++i) {
+    auto promise = std::make_shared<std::promise<void>>();
+    done.push_back(promise->get_future());
+    boost::asio::post(context, [&, promise] {
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard lock(mutex);
+      ids.insert(std::this_thread::get_id());
+      promise->set_value();
+    });
+  }
+  for (auto& f : done) f.wait();
+  return ids;
+}
+
+// Runs `child` in a forked process and gives its exit status (-1: killed).
+int in_child(const std::function<int()>& child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);  // a hang in the child must not hang the test
+    _exit(child());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RuntimeTest, ParallelismFollowsTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  auto count = runtime::available_parallelism();
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, static_cast<std::size_t>(CPU_COUNT(&set)));
+
+  // Pinned to one CPU, a new process sees one.
+  EXPECT_EQ(in_child([] {
+              cpu_set_t one;
+              CPU_ZERO(&one);
+              CPU_SET(sched_getcpu(), &one);
+              if (sched_setaffinity(0, sizeof one, &one) != 0) return 2;
+              return runtime::available_parallelism() == 1 ? 0 : 1;
+            }),
+            0);
+}
+
+TEST(RuntimeTest, OneRuntimeWithOneThreadPerAvailableCpu) {
+  std::vector<std::future<boost::asio::io_context*>> firsts;
+  for (int i = 0; i < 4; ++i) {
+    firsts.push_back(std::async(std::launch::async, [] { return runtime::get().value(); }));
+  }
+  auto* context = runtime::get().value();
+  for (auto& f : firsts) EXPECT_EQ(f.get(), context);
+  auto ids = threads_used(*context, 200);
+  EXPECT_LE(ids.size(), runtime::available_parallelism());
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(RuntimeTest, ChildAfterForkGetsAFreshRuntime) {
+  auto* parent = runtime::get().value();
+  EXPECT_EQ(in_child([parent] {
+              auto child = runtime::get();
+              if (!child || child.value() == parent) return 1;
+              return threads_used(*child.value(), 10).empty() ? 1 : 0;
+            }),
+            0);
+  // The parent's runtime is untouched.
+  EXPECT_FALSE(threads_used(*parent, 10).empty());
+}
+
+TEST(RuntimeTest, ShutdownStopsAndJoinsAndRefusesANewRuntime) {
+  EXPECT_EQ(in_child([] {
+              auto* context = runtime::get().value();
+              if (threads_used(*context, 10).empty()) return 1;
+              runtime::shutdown();
+              if (!runtime::is_stopping() || !context->stopped()) return 2;
+              if (runtime::get().ok()) return 3;
+              runtime::shutdown();  // twice is harmless
+              return 0;
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace pelorin

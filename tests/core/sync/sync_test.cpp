@@ -1,0 +1,265 @@
+// The coroutine primitives: FIFO mutex, bounded queue, one-shot channel,
+// shutdown signal, and the task handles that cancel through them.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "core/spawner/task_spawner.hpp"
+#include "core/sync/async_mutex.hpp"
+#include "core/sync/bounded_queue.hpp"
+#include "core/sync/one_shot.hpp"
+#include "core/sync/shutdown_signal.hpp"
+#include "support/test_context.hpp"
+
+namespace pelorin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What the tasks of a test did, in order.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+  std::size_t size() { return get().size(); }
+};
+
+// Runs `body`, noting "<name> cancelled" when it is cancelled.
+asio::awaitable<void> noting_cancel(Journal& journal, std::string name, std::function<asio::awaitable<void>()> body) {
+  try {
+    co_await body();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    journal.add(name + " cancelled");
+  }
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  test::TestContext ctx;
+  spawner::TaskSpawner spawner = ctx.spawner();
+  // Tasks spawned on one strand start in the order they were spawned.
+  spawner::Strand strand = spawner.make_strand();
+  Journal journal;
+};
+
+TEST_F(SyncTest, MutexIsGrantedInRequestOrderAndCancelledWaitersLeaveTheQueue) {
+  sync::AsyncMutex mutex;
+  auto held = ctx.block_on([&]() -> asio::awaitable<std::optional<sync::AsyncMutexGuard>> {
+    co_return co_await mutex.lock();
+  }());
+  std::vector<spawner::TaskHandle> handles;
+  for (std::string name : {"a", "b", "c", "d"}) {
+    handles.push_back(spawner.spawn_with_handle_on(strand, noting_cancel(journal, name, [&, name]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      journal.add(name);
+    })));
+  }
+  ASSERT_TRUE(eventually([&] { return handles[3].finished() == false; }));
+  std::this_thread::sleep_for(20ms);  // all four are parked
+  handles[1].cancel();                // b gives up at once, still queued
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  EXPECT_EQ(journal.get()[0], "b cancelled");
+
+  held->unlock();
+  ASSERT_TRUE(eventually([&] { return journal.size() == 4; }));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b cancelled", "a", "c", "d"}));
+  // And it is free again.
+  ctx.block_on([&]() -> asio::awaitable<int> {
+    auto guard = co_await mutex.lock();
+    co_return 0;
+  }());
+}
+
+TEST_F(SyncTest, QueueBuffersOneItemAndMakesFurtherProducersWaitTheirTurn) {
+  auto [tx, rx] = sync::make_bounded_queue<std::string>();
+  EXPECT_TRUE(ctx.block_on(tx.send("a")));  // into the buffer, no wait
+  for (std::string item : {"b", "c"}) {
+    // (Coroutine lambdas take what they use as parameters: a capture would
+    // die with the lambda before the coroutine runs.)
+    spawner.spawn_on(strand, [](Journal& journal, std::string item, auto tx) -> asio::awaitable<void> {
+      bool queued = co_await tx.send(item);
+      journal.add(item + (queued ? " queued" : " refused"));
+    }(journal, item, tx));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journal.size(), 0u);  // both wait for room
+
+  std::vector<std::string> received;
+  for (int i = 0; i < 3; ++i) {
+    auto next = ctx.block_on(rx.receive());
+    received.push_back(std::get<std::string>(next));
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b queued", "c queued"}));
+}
+
+TEST_F(SyncTest, ClosingTheQueueWakesAndRefusesWaitingProducersButKeepsTheBuffer) {
+  auto [tx, rx] = sync::make_bounded_queue<std::string>();
+  EXPECT_TRUE(ctx.block_on(tx.send("buffered")));
+  spawner.spawn_on(strand, [](Journal& journal, auto tx) -> asio::awaitable<void> {
+    bool queued = co_await tx.send("waiting");
+    journal.add(queued ? "queued" : "refused");
+  }(journal, tx));
+  std::this_thread::sleep_for(20ms);
+  rx.close();
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  EXPECT_EQ(journal.get()[0], "refused");
+  EXPECT_FALSE(ctx.block_on(tx.send("later")));
+
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "buffered");
+  EXPECT_TRUE(std::holds_alternative<sync::QueueEnded>(ctx.block_on(rx.receive())));
+}
+
+TEST_F(SyncTest, QueueEndsWhenEveryProducerIsGoneAndRefusesWhenTheConsumerIs) {
+  {
+    auto [tx, rx] = sync::make_bounded_queue<int>();
+    auto second = tx;
+    EXPECT_TRUE(ctx.block_on(second.send(1)));
+    { auto gone = std::move(tx); }
+    { auto gone = std::move(second); }
+    EXPECT_EQ(std::get<int>(ctx.block_on(rx.receive())), 1);
+    EXPECT_TRUE(std::holds_alternative<sync::QueueEnded>(ctx.block_on(rx.receive())));
+  }
+  {
+    auto [tx, rx] = sync::make_bounded_queue<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(ctx.block_on(tx.send(1)));
+  }
+}
+
+TEST_F(SyncTest, QueueWaitsAreCancellable) {
+  auto [tx, rx] = sync::make_bounded_queue<std::string>();
+  EXPECT_TRUE(ctx.block_on(tx.send("a")));
+  // A producer waiting for room gives up; its item is never queued and the
+  // producer behind it keeps its turn.
+  auto cancelled = spawner.spawn_with_handle_on(strand, noting_cancel(journal, "x", [tx = tx]() mutable -> asio::awaitable<void> {
+    co_await tx.send("x");
+  }));
+  spawner.spawn_on(strand, [](auto tx) -> asio::awaitable<void> { co_await tx.send("y"); }(tx));
+  std::this_thread::sleep_for(20ms);
+  cancelled.cancel();
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "a");
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "y");
+
+  // A consumer waiting for an item gives up as well, and so does one that
+  // is interrupted (without an item).
+  EXPECT_THROW(ctx.block_on(rx.receive(), 50ms), std::runtime_error);
+  auto interrupter = rx.interrupter();
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    interrupter.interrupt();
+  });
+  EXPECT_TRUE(std::holds_alternative<sync::QueueInterrupted>(ctx.block_on(rx.receive())));
+  later.join();
+}
+
+TEST_F(SyncTest, OneShotKeepsItsValueAndTellsEitherSideWhenTheOtherIsGone) {
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_EQ(ctx.block_on(rx.receive()), std::optional<int>(7));  // sent before anybody waited
+  }
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    std::thread later([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      auto gone = std::move(tx);
+    });
+    EXPECT_EQ(ctx.block_on(rx.receive()), std::nullopt);  // dropped without sending
+    later.join();
+  }
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(7));
+  }
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    EXPECT_THROW(ctx.block_on(rx.receive(), 50ms), std::runtime_error);  // cancelled while waiting
+    EXPECT_TRUE(tx.send(1));  // the receiver still exists
+  }
+}
+
+TEST_F(SyncTest, DroppingTheShutdownSenderCountsAsFiring) {
+  {
+    auto [tx, rx] = sync::make_shutdown_signal();
+    int heard = 0;
+    rx.on_fire([&] { ++heard; });
+    EXPECT_FALSE(rx.fired());
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.fired());
+    EXPECT_EQ(heard, 1);
+  }
+  {
+    auto [tx, rx] = sync::make_shutdown_signal();
+    EXPECT_TRUE(tx.fire());
+    int heard = 0;
+    rx.on_fire([&] { ++heard; });  // already fired: runs at once
+    EXPECT_EQ(heard, 1);
+  }
+  {
+    auto [tx, rx] = sync::make_shutdown_signal();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.fire());
+  }
+}
+
+TEST_F(SyncTest, DroppingATaskHandleCancelsItsTaskAndIsHarmlessAfterItsEnd) {
+  auto [tx, rx] = sync::make_one_shot<int>();
+  auto waiting = spawner.spawn_with_handle([](Journal& journal, sync::OneShotReceiver<int> rx) -> asio::awaitable<void> {
+    try {
+      co_await rx.receive();
+    } catch (const boost::system::system_error&) {
+      journal.add("waiter cancelled");
+    }
+  }(journal, std::move(rx)));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waiting.finished());
+  { auto gone = std::move(waiting); }
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  EXPECT_EQ(journal.get()[0], "waiter cancelled");
+
+  auto quick = spawner.spawn_with_handle([]() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_TRUE(eventually([&] { return quick.finished(); }));
+  { auto gone = std::move(quick); }
+
+  std::atomic<bool> ran{false};
+  spawner.spawn([](std::atomic<bool>& ran) -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(ctx.drain());
+}
+
+}  // namespace
+}  // namespace pelorin
