@@ -1,0 +1,298 @@
+// The facade's four operations against a scripted gateway on loopback: the
+// requests as they go over the wire, the results they make of the answers,
+// and the order of their checks (GraphQL errors, then data, then script).
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/client/client.hpp"
+#include "core/connect/pelorin.hpp"
+#include "support/test_context.hpp"
+#include "support/ws_server.hpp"
+
+namespace pelorin {
+namespace {
+
+using boost::asio::awaitable;
+
+// What an operation ended with, flattened for tables: the result record as
+// text, or the error's variant and display text.
+struct Outcome {
+  std::string result;  // empty on failure
+  std::string error_kind;
+  std::string error_text;
+};
+
+std::string describe(const PelorinSystemInfo& info) {
+  return info.serial + "|" + info.version + "|" + (info.name ? *info.name : "<none>");
+}
+std::string describe(const Script& script) {
+  if (!script.status) return "<none>";
+  switch (*script.status) {
+    case ScriptStatus::LOADED: return "LOADED";
+    case ScriptStatus::RUNNING: return "RUNNING";
+    case ScriptStatus::ERROR: return "ERROR";
+  }
+  return "?";
+}
+std::string describe(const PlayingSequence& sequence) { return "id=" + sequence.id; }
+
+std::string kind_of(const PelorinError& error) {
+  if (error.is<GraphQLErrors>()) return "GraphQLErrors";
+  if (error.is<GenericError>()) return "GenericError";
+  return "CommunicationError";
+}
+
+template <class T>
+awaitable<Outcome> outcome_of(awaitable<Result<T, PelorinError>> operation) {
+  auto result = co_await std::move(operation);
+  if (result) co_return Outcome{describe(*result), "", ""};
+  co_return Outcome{"", kind_of(result.error()), result.error().display()};
+}
+
+// One call of the facade, with its arguments bound.
+struct Call {
+  std::string name;
+  std::function<awaitable<Outcome>(Pelorin&)> run;
+};
+
+Call query_system_info() {
+  return {"query_basic_system_info",
+          [](Pelorin& p) { return outcome_of(p.query_basic_system_info()); }};
+}
+// The path lives in the Call, which outlives the operation it starts.
+Call start_script(std::string path) {
+  auto held = std::make_shared<std::string>(std::move(path));
+  return {"start_script(" + *held + ")",
+          [held](Pelorin& p) { return outcome_of(p.start_script(*held)); }};
+}
+Call stop_script(std::string path) {
+  auto held = std::make_shared<std::string>(std::move(path));
+  return {"stop_script(" + *held + ")",
+          [held](Pelorin& p) { return outcome_of(p.stop_script(*held)); }};
+}
+Call play_sequence(std::string path) {
+  auto held = std::make_shared<std::string>(std::move(path));
+  return {"play_sequence(" + *held + ")",
+          [held](Pelorin& p) { return outcome_of(p.play_sequence(*held)); }};
+}
+
+// A gateway answer to `request_id` with the given members after the id.
+std::string answer(std::uint64_t request_id, std::string_view members) {
+  std::string text = R"({"type":"graphql_response","request_id":)" + std::to_string(request_id);
+  if (!members.empty()) text.append(",").append(members);
+  return text + "}";
+}
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = ctx.block_on(
+        client::GatewayGraphQLClientBuilder::new_().build(server.url("/gateway"), "token"));
+    ASSERT_TRUE(built.ok()) << built.error().display();
+    facade = std::make_unique<Pelorin>(std::move(built).value());
+    peer = server.accept();
+    ASSERT_TRUE(peer);
+  }
+
+  // Starts `call` on the test context; the test thread plays the gateway.
+  std::future<Outcome> start(const Call& call) {
+    return std::async(std::launch::async,
+                      [this, &call] { return ctx.block_on(call.run(*facade)); });
+  }
+
+  // Reads the next request and answers it with `members`; gives the request
+  // text as sent.
+  std::string serve(std::string_view members) {
+    auto request = peer->read_text();
+    if (!request) throw std::runtime_error("no request arrived");
+    auto id = boost::json::parse(*request).at("request_id").to_number<std::uint64_t>();
+    peer->send_text(answer(id, members));
+    return *request;
+  }
+
+  // Runs `call` against a gateway that answers with `members`.
+  Outcome exchange(const Call& call, std::string_view members, std::string* request = nullptr) {
+    auto outcome = start(call);
+    std::string sent = serve(members);
+    if (request) *request = std::move(sent);
+    return outcome.get();
+  }
+
+  test::WsServer server;
+  test::TestContext ctx;
+  std::unique_ptr<Pelorin> facade;
+  std::shared_ptr<test::WsPeer> peer;
+};
+
+TEST_F(FacadeTest, RequestsAsSent) {
+  const std::string system_info =
+      R"("document":"query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n")";
+  const std::string trigger =
+      R"("document":"mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n    manuallyTriggerScript(input: $input) {\n        script {\n            status\n        }\n    }\n}\n")";
+  const std::string play =
+      R"("document":"mutation PlaySequence($input: PlaySequenceInput!) {\n    playSequence(input: $input) {\n        id\n    }\n}\n")";
+  auto request = [](int id, const std::string& document, std::string_view variables) {
+    return R"({"type":"graphql","auth_token":"token","request_id":)" + std::to_string(id) + "," +
+           document + R"(,"variable_values":)" + std::string(variables) + "}";
+  };
+  const std::string script_data = R"("data":{"data":{"manuallyTriggerScript":{"script":{}}}})";
+  const std::string play_data = R"("data":{"data":{"playSequence":{"id":"1"}}})";
+  struct Case {
+    Call call;
+    std::string answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {query_system_info(), R"("data":{"data":{"system":{"serial":"s","version":"v"}}})",
+       request(0, system_info, "{}")},
+      {start_script("demo"), script_data,
+       request(1, trigger, R"({"input":{"action":"START","path":"demo"}})")},
+      {stop_script("demo"), script_data,
+       request(2, trigger, R"({"input":{"action":"STOP","path":"demo"}})")},
+      {play_sequence("demo"), play_data, request(3, play, R"({"input":{"projectPath":"demo"}})")},
+      {start_script(""), script_data, request(4, trigger, R"({"input":{"action":"START","path":""}})")},
+      {stop_script(""), script_data, request(5, trigger, R"({"input":{"action":"STOP","path":""}})")},
+      {play_sequence(""), play_data, request(6, play, R"({"input":{"projectPath":""}})")},
+      {start_script(" scripts/\"a\" ü\n"), script_data,
+       request(7, trigger, R"({"input":{"action":"START","path":" scripts/\"a\" ü\n"}})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.name);
+    std::string sent;
+    Outcome outcome = exchange(c.call, c.answer, &sent);
+    EXPECT_EQ(sent, c.expected);
+    EXPECT_EQ(outcome.error_text, "");
+  }
+}
+
+TEST_F(FacadeTest, ResultsMadeOfTheData) {
+  struct Case {
+    Call call;
+    std::string data;  // the GraphQL response's data
+    std::string expected;
+  };
+  auto status = [](std::string_view value) {
+    return R"({"manuallyTriggerScript":{"script":{"status":)" + std::string(value) + "}}}";
+  };
+  const std::vector<Case> cases = {
+      {query_system_info(), R"({"system":{"serial":"X100","version":"1.0","name":"Lab"}})",
+       "X100|1.0|Lab"},
+      {query_system_info(), R"({"system":{"serial":"X100","version":"1.0","name":null}})",
+       "X100|1.0|<none>"},
+      {query_system_info(), R"({"system":{"serial":"X100","version":"1.0"}})", "X100|1.0|<none>"},
+      {query_system_info(), R"({"system":{"serial":"","version":"","name":""}})", "||"},
+      {query_system_info(), R"({"system":{"serial":" X\u00fc ","version":"1.0-rc.1+b7"}})",
+       " Xü |1.0-rc.1+b7|<none>"},
+      {start_script("demo"), status(R"("RUNNING")"), "RUNNING"},
+      {start_script("demo"), status(R"("LOADED")"), "LOADED"},
+      {start_script("demo"), status(R"("ERROR")"), "ERROR"},
+      {start_script("demo"), status(R"("PAUSED")"), "ERROR"},
+      {start_script("demo"), status(R"("running")"), "ERROR"},
+      {start_script("demo"), status("null"), "<none>"},
+      {stop_script("demo"), status(R"("LOADED")"), "LOADED"},
+      {stop_script("demo"), R"({"manuallyTriggerScript":{"script":{}}})", "<none>"},
+      {play_sequence("demo"), R"({"playSequence":{"id":"42","description":"intro"}})", "id=42"},
+      {play_sequence("demo"), R"({"playSequence":{"id":""}})", "id="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.name + " " + c.data);
+    Outcome outcome = exchange(c.call, R"("data":{"data":)" + c.data + "}");
+    EXPECT_EQ(outcome.error_text, "");
+    EXPECT_EQ(outcome.result, c.expected);
+  }
+}
+
+TEST_F(FacadeTest, ChecksInOrder) {
+  const std::string one_error =
+      R"([{"message":"invalid args","locations":[{"line":2,"column":5}],"path":["manuallyTriggerScript",0]}])";
+  const std::string one_error_text =
+      R"(GraphQL errors: [Error { message: "invalid args", locations: Some([Location { line: 2, column: 5 }]), path: Some([Key("manuallyTriggerScript"), Index(0)]), extensions: None }])";
+  const std::string system = R"({"system":{"serial":"X100","version":"1.0"}})";
+  const std::string no_script = R"({"manuallyTriggerScript":{"script":null}})";
+  const std::string sequence = R"({"playSequence":{"id":"7"}})";
+  struct Case {
+    Call call;
+    std::string members;  // of the gateway's answer
+    std::string kind;
+    std::string text;
+  };
+  const std::string no_data = "GraphQL response contained no data";
+  const std::string no_script_text = "GraphQL response contained no script object";
+  std::vector<Case> cases = {
+      // GraphQL errors come first: with data, with no data, even an empty list.
+      {query_system_info(), R"("data":{"data":)" + system + R"(,"errors":)" + one_error + "}",
+       "GraphQLErrors", one_error_text},
+      {start_script("demo"), R"("data":{"errors":)" + one_error + "}", "GraphQLErrors",
+       one_error_text},
+      {play_sequence("demo"), R"("data":{"data":)" + sequence + R"(,"errors":[]})",
+       "GraphQLErrors", "GraphQL errors: []"},
+      {stop_script("demo"), R"("data":{"data":)" + no_script + R"(,"errors":[]})",
+       "GraphQLErrors", "GraphQL errors: []"},
+      // Then the data.
+      {start_script("demo"), R"("data":{"data":{"manuallyTriggerScript":{}}})", "GenericError",
+       no_script_text},
+      {start_script("demo"), R"("data":{"data":)" + no_script + "}", "GenericError",
+       no_script_text},
+      {stop_script("demo"), R"("data":{"data":)" + no_script + R"(,"extensions":{"a":1}})",
+       "GenericError", no_script_text},
+      // Data that does not fit, and the gateway's own error text, come from
+      // the client.
+      {query_system_info(), R"("data":{"data":{"system":{"serial":null,"version":"1.0"}}})",
+       "GenericError", "message decode error, reason: invalid type: null, expected a string"},
+      {start_script("demo"), R"("data":{"data":{"manuallyTriggerScript":null},"errors":[]})",
+       "GenericError",
+       "message decode error, reason: invalid type: null, expected struct "
+       "ManuallyTriggerScriptManuallyTriggerScript"},
+      {play_sequence("demo"), R"("data":{"data":{"playSequence":{"id":42}}})", "GenericError",
+       "message decode error, reason: invalid type: integer `42`, expected a string"},
+      {play_sequence("demo"), R"("error":"not allowed")", "GenericError", "not allowed"},
+  };
+  // No data, for every operation: null, absent, and the whole response absent.
+  for (const Call& call : {query_system_info(), start_script("demo"), stop_script("demo"),
+                           play_sequence("demo")}) {
+    cases.push_back({call, R"("data":{"data":null})", "GenericError", no_data});
+    cases.push_back({call, R"("data":{"extensions":{"cost":3}})", "GenericError", no_data});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.name + " " + c.members);
+    Outcome outcome = exchange(c.call, c.members);
+    EXPECT_EQ(outcome.result, "");
+    EXPECT_EQ(outcome.error_kind, c.kind);
+    EXPECT_EQ(outcome.error_text, c.text);
+  }
+}
+
+TEST_F(FacadeTest, AFailedOperationLeavesTheNextOneUntouched) {
+  Call query = query_system_info();
+  EXPECT_EQ(exchange(query, R"("data":{"errors":[]})").error_text, "GraphQL errors: []");
+  EXPECT_EQ(exchange(query, R"("data":{"data":{"system":{"serial":"X","version":"2"}}})").result,
+            "X|2|<none>");
+}
+
+TEST_F(FacadeTest, LostConnectionFailsTheWaitingOperationAndTheNext) {
+  Call play = play_sequence("demo");
+  auto waiting = start(play);
+  ASSERT_TRUE(peer->read_text());
+  peer->drop();
+  Outcome lost = waiting.get();
+  EXPECT_EQ(lost.error_kind, "GenericError");
+  EXPECT_EQ(lost.error_text, "unknown: no response");
+
+  Outcome next = ctx.block_on(query_system_info().run(*facade));
+  EXPECT_EQ(next.error_kind, "GenericError");
+  EXPECT_EQ(next.error_text, "message sending error, reason: send failed because receiver is gone");
+}
+
+}  // namespace
+}  // namespace pelorin
