@@ -26,6 +26,14 @@ trap 'rm -rf "$venv"' EXIT
 # requirements-dev.txt (the constraint reaches pip's isolated build env).
 export PATH="$root/.venv/bin:$PATH" PIP_CONSTRAINT="$root/requirements-dev.txt"
 pip_args=(-q --disable-pip-version-check -C "build-dir=$wheel_build")
+# Same compiler, build type and ccache setup as tools/build.sh, so that the
+# wheel's compiles are cache hits of the build that the tests just used
+# (a user's `pip install .` builds Release; packaging is the same).
+pip_args+=(-C "cmake.build-type=${BUILD_TYPE:-RelWithDebInfo}")
+compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+if [[ -n "$compiler" ]]; then
+  pip_args+=(-C "cmake.define.CMAKE_CXX_COMPILER=$compiler")
+fi
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   pip_args+=(-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -63,11 +71,12 @@ revealed="$(cd "$venv" && MYPY_CACHE_DIR="$wheel_build/mypy-cache" "$root/.venv/
 grep -q 'Revealed type is "[_a-z.]*Future\[pelorin_remote.Pelorin\]"' <<<"$revealed" \
   && pass || fail "mypy does not find the installed stub: $revealed"
 
-# Dynamic dependencies: libc, libstdc++ and libpython, plus libm and libgcc_s,
-# which g++ links as parts of the C++ runtime.
+# Dynamic dependencies: libc, libstdc++ and libpython, plus what g++ links as
+# parts of those runtimes: libm and libgcc_s, and glibc's dynamic loader
+# ld-linux, which provides __tls_get_addr for thread-local variables.
 needed="$(readelf -d "${so[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 echo "[$((SECONDS - started)) s] == needed libraries: $(echo $needed)"
-unexpected="$(grep -Ev '^(libc\.so\.6|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libpython3\.[0-9]+\.so(\.[0-9.]+)*)$' <<<"$needed" || true)"
+unexpected="$(grep -Ev '^(libc\.so\.6|ld-linux-x86-64\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libpython3\.[0-9]+\.so(\.[0-9.]+)*)$' <<<"$needed" || true)"
 [[ -z "$unexpected" ]] && pass || fail "unexpected library dependencies: $(echo $unexpected)"
 search_path="$(readelf -d "${so[0]}" | grep -E '\((RPATH|RUNPATH)\)' || true)"
 [[ -z "$search_path" ]] && pass || fail "the module carries a library search path: $search_path"
