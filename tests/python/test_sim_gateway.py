@@ -69,7 +69,7 @@ class GatewayProcess:
 
 
 @pytest.fixture(scope="module")
-def gateway(tmp_path_factory: pytest.TempPathFactory) -> Iterator[GatewayProcess]:
+def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[GatewayProcess]:
     process = GatewayProcess(
         tmp_path_factory.mktemp("gateway"),
         "--serial", "X100", "--version", "2.5", "--name", "Stage left",
@@ -104,8 +104,8 @@ def trigger(action: str, path: str) -> dict[str, Any]:
     return {"input": {"action": action, "path": path}}
 
 
-def test_system_identity(gateway: GatewayProcess) -> None:
-    [answer] = exchange(gateway.url, request(0, SYSTEM_INFO))
+def test_system_identity(sim: GatewayProcess) -> None:
+    [answer] = exchange(sim.url, request(0, SYSTEM_INFO))
     assert answer == {"type": "graphql_response", "request_id": 0,
                       "data": {"data": {"system": {"serial": "X100", "version": "2.5", "name": "Stage left"}}}}
 
@@ -119,7 +119,7 @@ def test_system_without_name(tmp_path: Path) -> None:
         assert process.stop() == 0
 
 
-def test_script_state_follows_start_and_stop(gateway: GatewayProcess) -> None:
+def test_script_state_follows_start_and_stop(sim: GatewayProcess) -> None:
     steps = [  # action, script, status afterwards
         ("START", "scripts/a", "RUNNING"),
         ("START", "scripts/a", "RUNNING"),
@@ -129,16 +129,16 @@ def test_script_state_follows_start_and_stop(gateway: GatewayProcess) -> None:
         ("START", "scripts/broken", "ERROR"),
         ("STOP", "scripts/broken", "ERROR"),
     ]
-    answers = exchange(gateway.url, *(request(i, TRIGGER, trigger(a, s)) for i, (a, s, _) in enumerate(steps)))
+    answers = exchange(sim.url, *(request(i, TRIGGER, trigger(a, s)) for i, (a, s, _) in enumerate(steps)))
     assert [a["data"] for a in answers] == [
         {"data": {"manuallyTriggerScript": {"script": {"status": status}}}} for _, _, status in steps
     ]
 
 
-def test_each_play_gets_a_new_string_id(gateway: GatewayProcess) -> None:
+def test_each_play_gets_a_new_string_id(sim: GatewayProcess) -> None:
     plays = [request(i, PLAY, {"input": {"projectPath": p}})
              for i, p in enumerate(["projects/show", "projects/show", "projects/other"])]
-    ids = [a["data"]["data"]["playSequence"]["id"] for a in exchange(gateway.url, *plays)]
+    ids = [a["data"]["data"]["playSequence"]["id"] for a in exchange(sim.url, *plays)]
     assert all(isinstance(i, str) for i in ids)
     assert len(set(ids)) == 3
 
@@ -163,9 +163,9 @@ def test_each_play_gets_a_new_string_id(gateway: GatewayProcess) -> None:
     pytest.param("query { system { serial ", {}, "Syntax Error: Expected Name, found <EOF>.", (1, 25), None,
                  id="syntax-error"),
 ])
-def test_graphql_errors(gateway: GatewayProcess, document: str, variables: Any, message: str,
+def test_graphql_errors(sim: GatewayProcess, document: str, variables: Any, message: str,
                         location: tuple[int, int], path: list[str] | None) -> None:
-    [answer] = exchange(gateway.url, request(5, document, variables))
+    [answer] = exchange(sim.url, request(5, document, variables))
     assert answer["request_id"] == 5 and "error" not in answer
     assert answer["data"]["data"] is None
     [error] = answer["data"]["errors"]
@@ -174,8 +174,8 @@ def test_graphql_errors(gateway: GatewayProcess, document: str, variables: Any, 
     assert error.get("path") == path
 
 
-def test_unknown_script_changes_nothing(gateway: GatewayProcess) -> None:
-    answers = exchange(gateway.url, request(0, TRIGGER, trigger("STOP", "scripts/zzz")),
+def test_unknown_script_changes_nothing(sim: GatewayProcess) -> None:
+    answers = exchange(sim.url, request(0, TRIGGER, trigger("STOP", "scripts/zzz")),
                        request(1, SYSTEM_INFO))
     assert answers[0]["data"]["errors"] and answers[1]["data"]["data"]["system"]["serial"] == "X100"
 
@@ -195,13 +195,13 @@ def test_unknown_script_changes_nothing(gateway: GatewayProcess) -> None:
     pytest.param(jwt.encode({"exp": int(time.time()) + 60, "aud": AUDIENCE}, None, algorithm="none"),
                  "The specified alg value is not allowed", id="alg-none"),
 ])
-def test_bad_tokens_get_an_error_never_data(gateway: GatewayProcess, auth_token: Any, reason: str) -> None:
-    [answer] = exchange(gateway.url, request(3, SYSTEM_INFO, auth_token=auth_token))
+def test_bad_tokens_get_an_error_never_data(sim: GatewayProcess, auth_token: Any, reason: str) -> None:
+    [answer] = exchange(sim.url, request(3, SYSTEM_INFO, auth_token=auth_token))
     assert answer == {"type": "graphql_response", "request_id": 3, "error": f"unauthorized: {reason}"}
 
 
-def test_a_token_is_checked_on_every_request(gateway: GatewayProcess) -> None:
-    answers = exchange(gateway.url, request(0, SYSTEM_INFO), request(1, SYSTEM_INFO, auth_token="x.y.z"),
+def test_a_token_is_checked_on_every_request(sim: GatewayProcess) -> None:
+    answers = exchange(sim.url, request(0, SYSTEM_INFO), request(1, SYSTEM_INFO, auth_token="x.y.z"),
                        request(2, SYSTEM_INFO))
     assert ["data" in a for a in answers] == [True, False, True]
 
@@ -212,16 +212,16 @@ def test_a_token_is_checked_on_every_request(gateway: GatewayProcess) -> None:
     pytest.param({"document": None}, "bad request: document is missing or not a string", id="no-document"),
     pytest.param({"variable_values": [1]}, "bad request: variable_values is not an object", id="variables"),
 ])
-def test_malformed_requests_with_an_id_get_an_error(gateway: GatewayProcess, message: Any, error: str) -> None:
+def test_malformed_requests_with_an_id_get_an_error(sim: GatewayProcess, message: Any, error: str) -> None:
     bad = {**json.loads(request(9, SYSTEM_INFO)), **message}
-    answers = exchange(gateway.url, json.dumps(bad), request(10, SYSTEM_INFO))
+    answers = exchange(sim.url, json.dumps(bad), request(10, SYSTEM_INFO))
     assert answers[0] == {"type": "graphql_response", "request_id": 9, "error": error}
     assert "data" in answers[1], "the connection stays usable"
 
 
-def test_null_variables_mean_none(gateway: GatewayProcess) -> None:
+def test_null_variables_mean_none(sim: GatewayProcess) -> None:
     message = {**json.loads(request(0, SYSTEM_INFO)), "variable_values": None}
-    [answer] = exchange(gateway.url, json.dumps(message))
+    [answer] = exchange(sim.url, json.dumps(message))
     assert answer["data"]["data"]["system"]["serial"] == "X100"
 
 
@@ -235,9 +235,9 @@ def test_null_variables_mean_none(gateway: GatewayProcess) -> None:
     pytest.param(json.dumps({"request_id": True}), 1008, id="boolean-id"),
     pytest.param(b'{"request_id": 1}', 1003, id="binary"),
 ])
-def test_unanswerable_messages_close_the_connection(gateway: GatewayProcess, message: Any, code: int) -> None:
+def test_unanswerable_messages_close_the_connection(sim: GatewayProcess, message: Any, code: int) -> None:
     async def run() -> int | None:
-        async with connect(gateway.url) as ws:
+        async with connect(sim.url) as ws:
             await ws.send(message)
             with pytest.raises(ConnectionClosed):
                 await asyncio.wait_for(ws.recv(), 10)
@@ -246,8 +246,8 @@ def test_unanswerable_messages_close_the_connection(gateway: GatewayProcess, mes
     assert asyncio.run(run()) == code
 
 
-def test_largest_request_id_is_answered(gateway: GatewayProcess) -> None:
-    [answer] = exchange(gateway.url, request(2**64 - 1, SYSTEM_INFO))
+def test_largest_request_id_is_answered(sim: GatewayProcess) -> None:
+    [answer] = exchange(sim.url, request(2**64 - 1, SYSTEM_INFO))
     assert answer["request_id"] == 2**64 - 1 and "data" in answer
 
 
