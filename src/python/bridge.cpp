@@ -1,4 +1,4 @@
-#include "python/bridge.hpp"
+#include "python/call.hpp"
 
 #include "core/runtime/runtime.hpp"
 #include "python/cancel_forwarder.hpp"
@@ -67,19 +67,6 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
-PyObject* stop_runtime_at_exit(PyObject*, PyObject*) {
-  // Runs before the interpreter is marked as finalizing. From here on no
-  // runtime thread takes the GIL; the ones that wait for it now get it once
-  // it is released below, and are joined.
-  Py_BEGIN_ALLOW_THREADS
-  runtime::shutdown();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-
-PyMethodDef stop_runtime_at_exit_def = {"_stop_runtime", stop_runtime_at_exit, METH_NOARGS,
-                                        nullptr};
-
 }  // namespace
 
 PendingException pelorin_error(std::string message) {
@@ -93,19 +80,6 @@ PyObject* operation_crash_error_class() noexcept {
         PyErr_NewException("pelorin_remote.OperationCrashError", PyExc_Exception, nullptr);
   }
   return st.operation_crash_error;
-}
-
-int install_exit_hook() noexcept {
-  auto& st = state();
-  if (st.exit_hook_installed) return 0;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  Ref hook = Ref::steal(PyCFunction_New(&stop_runtime_at_exit_def, nullptr));
-  if (!hook) return -1;
-  Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!registered) return -1;
-  st.exit_hook_installed = true;
-  return 0;
 }
 
 namespace detail {

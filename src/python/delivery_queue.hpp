@@ -2,7 +2,7 @@
 // The delivery queue of one event loop: outcomes of finished calls wait here
 // until a ResultSetter, scheduled on the loop, completes their futures.
 
-#include "python/bridge.hpp"
+#include "python/call.hpp"
 
 #include <mutex>
 #include <vector>

@@ -1,9 +1,9 @@
 // The extension module pelorin_remote: its one exported symbol, the init
 // function, which adds connect, Pelorin and PelorinError.
 
-#include "python/bridge.hpp"
 #include "python/connect.hpp"
 #include "python/errors.hpp"
+#include "python/exit_hook.hpp"
 #include "python/module_state.hpp"
 #include "python/pelorin_type.hpp"
 

@@ -16,6 +16,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
+#include "python/exit_hook.hpp"
 #include "python/module_state.hpp"
 
 namespace probe {

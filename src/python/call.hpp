@@ -1,0 +1,120 @@
+#pragma once
+// The pieces of a bridged call that the bridge's files share: what an
+// operation ends with (Outcome), the link that carries a cancellation to the
+// worker, and the call object itself. spawn_awaitable() is in bridge.hpp.
+
+#include "python/errors.hpp"
+#include "python/ref.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/result.hpp"
+
+namespace pelorin::python {
+
+// An exception described without Python objects, so that a runtime thread
+// can make it without the GIL; the instance is made when it is delivered.
+struct PendingException {
+  // Returns the (borrowed) class, or null with the Python error set.
+  PyObject* (*exception_class)() noexcept;
+  std::string message;
+};
+
+// PelorinError with the given text as its one argument.
+PendingException pelorin_error(std::string message);
+
+// What an operation ends with: a value to convert, or an exception.
+template <class T>
+using Outcome = Result<T, PendingException>;
+
+// The class of the exception raised by an awaitable whose background
+// operation crashed. Borrowed, or null with the Python error set.
+PyObject* operation_crash_error_class() noexcept;
+
+namespace detail {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// What a CancelForwarder shares with the worker: the request to abandon the
+// operation, and the signal that carries it into the worker's strand.
+struct CancelLink {
+  std::atomic<bool> requested{false};
+  std::optional<Strand> strand;  // set once the runtime is known
+  boost::asio::cancellation_signal signal;  // emitted on `strand` only
+};
+
+class DeliveryQueue;
+
+// One bridged call, from spawn_awaitable() to the completion of its future.
+class Call {
+ public:
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  virtual ~Call();
+
+  // The worker has ended (on a runtime thread, without the GIL): the call
+  // goes to its loop's delivery queue, or is dropped when its future has
+  // been cancelled. `failure` is set when the worker crashed.
+  static void finish(std::unique_ptr<Call> call, std::exception_ptr failure) noexcept;
+
+  // On the loop's thread, GIL held: completes the future from the outcome,
+  // unless it has been cancelled. False, with the Python error set, when a
+  // call into Python failed.
+  bool deliver();
+
+  // Drops the future's reference now. GIL held.
+  void release_future() noexcept;
+
+  PyObject* future = nullptr;  // owned
+  std::shared_ptr<DeliveryQueue> queue;
+  std::shared_ptr<CancelLink> link;
+  std::optional<std::string> crash;  // why the worker crashed
+
+ protected:
+  // The outcome's exception when the operation failed; null otherwise.
+  virtual const PendingException* failure() const noexcept = 0;
+  // Whether there is a value to convert.
+  virtual bool has_value() const noexcept = 0;
+  // Converts the value: a new reference, or null with the Python error set.
+  virtual PyObject* convert() noexcept = 0;
+};
+
+template <class T, class Convert>
+class TypedCall final : public Call {
+ public:
+  explicit TypedCall(Convert convert) : convert_(std::move(convert)) {}
+
+  std::optional<Outcome<T>> outcome;
+
+ private:
+  const PendingException* failure() const noexcept override {
+    return outcome && !outcome->ok() ? &outcome->error() : nullptr;
+  }
+  bool has_value() const noexcept override { return outcome && outcome->ok(); }
+  PyObject* convert() noexcept override {
+    return guard_entry([&]() -> PyObject* { return convert_(std::move(*outcome).value()); });
+  }
+
+  Convert convert_;
+};
+
+// spawn_awaitable's steps on the calling thread, GIL held: finds the
+// running loop and its delivery queue, makes the future, attaches a
+// CancelForwarder and gets the runtime (creating it on first use). On
+// success `call` holds the future, queue and link (with its strand) and the
+// runtime is returned; on failure null, with the Python error set, and
+// nothing has started.
+boost::asio::io_context* prepare(Call& call);
+
+}  // namespace detail
+
+}  // namespace pelorin::python
