@@ -13,6 +13,9 @@ echo "== Python module tests (pytest)"
 cd "$root"
 PELORIN_BUILD_DIR="$build" "$root/.venv/bin/python" -m pytest -q tests/python
 
+echo "== CPython 3.9 to 3.13 (tools/compat.sh)"
+BUILD_DIR="$build" bash "$root/tools/compat.sh"
+
 echo "== Type checks (mypy --strict, stubtest)"
 BUILD_DIR="$build" bash "$root/tools/typecheck.sh"
 

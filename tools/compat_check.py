@@ -1,0 +1,55 @@
+"""Imports pelorin_remote with the running interpreter and runs a connect and
+a failed connect against a minimal WebSocket gateway on loopback. Needs
+nothing beyond the standard library, so that it runs on any CPython 3.9+.
+Used by tools/compat.sh; prints "ok" and exits 0 when all went well."""
+
+import asyncio
+import base64
+import hashlib
+import socket
+import sys
+
+import pelorin_remote
+
+ACCEPT_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+async def main() -> None:
+    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError"], pelorin_remote.__all__
+    closed = asyncio.Event()
+
+    async def gateway(reader, writer):
+        # Answers the WebSocket handshake, then waits for the client to go.
+        head = await reader.readuntil(b"\r\n\r\n")
+        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + ACCEPT_GUID).digest())
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        await writer.drain()
+        await reader.read()
+        writer.close()
+        closed.set()
+
+    server = await asyncio.start_server(gateway, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    system = await pelorin_remote.connect("ws://127.0.0.1:%d" % port, "token")
+    assert type(system) is pelorin_remote.Pelorin, system
+    del system
+    await asyncio.wait_for(closed.wait(), 5)  # dropping it closes the socket
+    server.close()
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        refused = probe.getsockname()[1]
+    try:
+        await pelorin_remote.connect("ws://127.0.0.1:%d" % refused, "token")
+    except pelorin_remote.PelorinError as error:
+        assert error.args[0].startswith("Communication error: IO error: "), error.args
+    else:
+        raise AssertionError("connect to a refused port succeeded")
+
+
+asyncio.run(main())
+print("ok")
+sys.stdout.flush()
