@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
     std::string_view document, graphql::Json variables) {
   // Every call uses up an identifier, also one that fails below.
   const std::uint64_t id = next_request_id_++;
-  auto operations = inner_ ? inner_->operations : nullptr;
+  PendingRequests* operations = inner_ ? inner_->operations.get() : nullptr;
   if (!operations) co_return err(Error::send(std::string(kReceiverGone)));
 
   auto [reply_sender, reply] = sync::make_one_shot<Reply>();
