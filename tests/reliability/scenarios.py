@@ -1,0 +1,506 @@
+"""Misbehaving gateways and what the client must make of each.
+
+A scenario is a gateway behaviour (see hostile_gateway.py) and the outcome
+that a connected object must show against it:
+
+ENDS                the connection ends while a call waits: that call fails
+                    with "unknown: no response", the calls queued behind it
+                    and every later call with "message sending error,
+                    reason: send failed because receiver is gone"
+ANSWERS             the call gives the right result and the connection lives on
+EMPTY_ANSWER        the answer carries neither data nor error: the call fails
+                    with "unknown: no response", the connection lives on
+ANSWERED_THEN_ENDS  the call gives the right result, then the connection ends
+                    and later calls fail at once ("send failed ...")
+WAITS               nothing comes back: the call waits (there is no time
+                    limit); cancelling it ends it at once, and dropping the
+                    object closes the socket
+CONNECT_FAILS       connect fails with "Communication error: " and `text`
+CONNECT_WAITS       connect never completes; cancelling it abandons the attempt
+
+`fast` scenarios run in the pytest suite; all of them run in the reliability
+command, repeated, with file descriptors and memory measured.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from dataclasses import dataclass, field
+from typing import Any
+
+from hostile_gateway import (
+    OP_BINARY,
+    OP_CLOSE,
+    OP_CONTINUATION,
+    OP_PING,
+    OP_PONG,
+    OP_TEXT,
+    Behaviour,
+    Peer,
+    answer,
+    close_frame,
+    frame,
+    random_bytes,
+    text_of,
+)
+
+NO_RESPONSE = "unknown: no response"
+GONE = "message sending error, reason: send failed because receiver is gone"
+
+ENDS = "ends"
+ANSWERS = "answers"
+EMPTY_ANSWER = "empty answer"
+ANSWERED_THEN_ENDS = "answered, then ends"
+WAITS = "waits"
+CONNECT_FAILS = "connect fails"
+CONNECT_WAITS = "connect waits"
+
+
+@dataclass(frozen=True)
+class Scenario:
+    name: str
+    behaviour: Behaviour
+    outcome: str
+    text: str = ""  # CONNECT_FAILS: what follows "Communication error: " (a prefix)
+    fast: bool = True
+    gateway_options: dict = field(default_factory=dict)
+    # WAITS: the size of the path argument, to make the request big enough
+    # to back up a gateway that doesn't read.
+    path_size: int = 8
+
+
+SCENARIOS: list = []
+
+
+def scenario(outcome: str, **options: Any):
+    def register(behaviour: Behaviour) -> Behaviour:
+        SCENARIOS.append(Scenario(behaviour.__name__, behaviour, outcome, **options))
+        return behaviour
+
+    return register
+
+
+async def hold(peer: Peer) -> None:
+    """Keeps the connection open, reading and dropping whatever comes, until
+    the client goes."""
+    await peer.drain_until_closed()
+
+
+async def after_first_request(peer: Peer) -> dict:
+    await peer.handshake()
+    return await peer.next_request()
+
+
+def answer_bytes(request: dict, **members: Any) -> bytes:
+    return text_of(answer(request, **members)).encode()
+
+
+# -- the connection ends while the call waits -------------------------------------------
+
+
+@scenario(ENDS)
+async def reset_mid_frame(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    whole = frame(answer_bytes(request))
+    await peer.send(whole[: len(whole) // 2])
+    await asyncio.sleep(0.01)
+    peer.reset()
+
+
+@scenario(ENDS)
+async def reset_mid_header(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b"x" * 300)[:3])  # the extended length cut short
+    await asyncio.sleep(0.01)
+    peer.reset()
+
+
+@scenario(ENDS)
+async def fin_mid_frame(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    whole = frame(answer_bytes(request))
+    await peer.send(whole[:-5])
+    peer.close()
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def tcp_reset_while_waiting(peer: Peer) -> None:
+    await after_first_request(peer)
+    peer.reset()
+
+
+@scenario(ENDS)
+async def masked_frame(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request), mask=b"\x01\x02\x03\x04"))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def reserved_bit_1(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request), rsv=4))  # RSV1 without an extension
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def reserved_bits_2_and_3(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request), rsv=3))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def reserved_opcode(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request), opcode=0x3))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def fragmented_ping(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(b"pi", OP_PING, fin=False) + frame(b"ng", OP_CONTINUATION))
+    await peer.send(frame(answer_bytes(request)))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def control_frame_over_125_bytes(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(b"p" * 126, OP_PING))
+    await peer.send(frame(answer_bytes(request)))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def continuation_without_a_start(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request), OP_CONTINUATION))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def new_message_inside_a_fragmented_one(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    data = answer_bytes(request)
+    await peer.send(frame(data[:10], OP_TEXT, fin=False) + frame(data, OP_TEXT))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def header_claims_more_than_the_message_limit(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b"{", length=(64 << 20) + 1))  # the client must not wait for 64 MiB
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def header_claims_2_to_the_63(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b"{", length=1 << 63))  # most significant bit set: invalid
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def fragments_add_up_to_more_than_the_message_limit(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b" " * (40 << 20), OP_TEXT, fin=False))
+    await peer.send(frame(b" " * (30 << 20), OP_CONTINUATION, fin=True))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def close_frame_while_waiting(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(close_frame(1001, "going away"))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def close_storm(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(b"".join(close_frame(1000 + i % 14, "storm") for i in range(200)))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def close_frame_with_a_bad_code(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(close_frame(999, "not a code"))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def close_frame_of_one_byte(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b"\x03", OP_CLOSE))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def answer_for_an_unknown_id(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    stranger = dict(request, request_id=request["request_id"] + 1000)
+    await peer.send_text(answer(stranger))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def binary_answer(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request), OP_BINARY))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def invalid_utf8_text(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b'{"type":"graphql_response","request_id":0,"error":"\xff\xfe"}'))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def malformed_json(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request)[:-1]))
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def garbage_then_fin(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(random_bytes(4096, seed=peer.index))
+    peer.close()
+    await hold(peer)
+
+
+@scenario(ENDS)
+async def garbage_then_reset(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(random_bytes(4096, seed=1000 + peer.index))
+    await asyncio.sleep(0.01)
+    peer.reset()
+
+
+@scenario(ENDS, fast=False)
+async def garbage_drip(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(random_bytes(200, seed=2000 + peer.index), drip=0.001)
+    peer.close()
+    await hold(peer)
+
+
+# -- the call is answered, the connection lives on -----------------------------------
+
+
+async def answer_every_request(peer: Peer, send_answer) -> None:
+    await peer.handshake()
+    while True:
+        request = await peer.next_request()
+        await send_answer(peer, request)
+
+
+@scenario(ANSWERS)
+async def slow_drip(peer: Peer) -> None:
+    async def send(peer: Peer, request: dict) -> None:
+        await peer.send(frame(answer_bytes(request)), drip=0.001, chunk=3)
+
+    await answer_every_request(peer, send)
+
+
+@scenario(ANSWERS)
+async def fragments_with_pings_and_pongs_between(peer: Peer) -> None:
+    async def send(peer: Peer, request: dict) -> None:
+        data = answer_bytes(request)
+        parts = [data[i:i + 7] for i in range(0, len(data), 7)]
+        out = b""
+        for i, part in enumerate(parts):
+            opcode = OP_TEXT if i == 0 else OP_CONTINUATION
+            out += frame(part, opcode, fin=i == len(parts) - 1)
+            if i < len(parts) - 1:
+                out += frame(b"p%d" % i, OP_PING if i % 2 else OP_PONG)
+        await peer.send(out)
+
+    await answer_every_request(peer, send)
+
+
+@scenario(ANSWERS)
+async def one_byte_fragments_and_empty_ones(peer: Peer) -> None:
+    async def send(peer: Peer, request: dict) -> None:
+        data = answer_bytes(request)
+        out = frame(b"", OP_TEXT, fin=False)
+        for byte in data:
+            out += frame(bytes([byte]), OP_CONTINUATION, fin=False) + frame(b"", OP_CONTINUATION, fin=False)
+        out += frame(b"", OP_CONTINUATION, fin=True)
+        await peer.send(out)
+
+    await answer_every_request(peer, send)
+
+
+@scenario(ANSWERS)
+async def ping_flood(peer: Peer) -> None:
+    async def send(peer: Peer, request: dict) -> None:
+        await peer.send(b"".join(frame(b"%d" % i, OP_PING) for i in range(2000)))
+        await peer.send(frame(answer_bytes(request)))
+
+    await answer_every_request(peer, send)
+
+
+@scenario(ANSWERS)
+async def handshake_dripped(peer: Peer) -> None:
+    await peer.handshake(drip=0.001)
+    while True:
+        request = await peer.next_request()
+        await peer.send_text(answer(request))
+
+
+@scenario(ANSWERS, fast=False)
+async def large_answer(peer: Peer) -> None:
+    async def send(peer: Peer, request: dict) -> None:
+        message = answer(request)
+        message["padding"] = "x" * (8 << 20)
+        await peer.send_text(message)
+
+    await answer_every_request(peer, send)
+
+
+@scenario(EMPTY_ANSWER)
+async def answer_with_neither_data_nor_error(peer: Peer) -> None:
+    await peer.handshake()
+    first = True
+    while True:
+        request = await peer.next_request()
+        if first:
+            await peer.send_text({"type": "graphql_response", "request_id": request["request_id"]})
+            first = False
+        else:
+            await peer.send_text(answer(request))
+
+
+# -- answered, then the connection ends ---------------------------------------------------
+
+
+@scenario(ANSWERED_THEN_ENDS)
+async def duplicate_answer(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request)) * 2)
+    await hold(peer)
+
+
+@scenario(ANSWERED_THEN_ENDS)
+async def answer_then_close_frame(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request)) + close_frame(1000, "bye"))
+    await hold(peer)
+
+
+@scenario(ANSWERED_THEN_ENDS)
+async def answer_then_reset(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request)))
+    await asyncio.sleep(0.05)
+    peer.reset()
+
+
+# -- nothing comes back --------------------------------------------------------------------
+
+
+@scenario(WAITS)
+async def never_answers(peer: Peer) -> None:
+    await peer.handshake()
+    await hold(peer)
+
+
+@scenario(WAITS, gateway_options={"receive_buffer": 4096}, path_size=16 << 20)
+async def stops_reading(peer: Peer) -> None:
+    await peer.handshake()
+    peer.stop_reading()
+    await peer.until_released()
+
+
+@scenario(WAITS)
+async def answer_cut_short_then_silence(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(frame(answer_bytes(request))[:20])
+    await hold(peer)
+
+
+@scenario(WAITS, fast=False)
+async def header_claims_more_than_the_frame_limit_then_silence(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b"{", length=(16 << 20) + 1))
+    await hold(peer)
+
+
+# -- the handshake -----------------------------------------------------------------------
+
+
+@scenario(CONNECT_WAITS)
+async def never_completes_the_handshake(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await hold(peer)
+
+
+@scenario(CONNECT_WAITS)
+async def half_a_handshake_answer(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await peer.send(peer.handshake_response()[:40])
+    await hold(peer)
+
+
+@scenario(CONNECT_FAILS, text="")
+async def reset_during_the_handshake(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    peer.reset()
+
+
+@scenario(CONNECT_FAILS, text="")
+async def closed_during_the_handshake_answer(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await peer.send(peer.handshake_response()[:40])
+    peer.close()
+    await hold(peer)
+
+
+@scenario(CONNECT_FAILS, text="")
+async def garbage_handshake_answer(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await peer.send(random_bytes(512, seed=peer.index) + b"\r\n\r\n")
+    await hold(peer)
+
+
+@scenario(CONNECT_FAILS, text="WebSocket protocol error: ")
+async def wrong_accept_key(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await peer.send(peer.handshake_response(accept="c3VyZWx5IG5vdCB0aGUga2V5"))
+    await hold(peer)
+
+
+@scenario(CONNECT_FAILS, text="HTTP error: 503 ")
+async def service_unavailable(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await peer.send(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+    await hold(peer)
+
+
+@scenario(CONNECT_FAILS, text="")
+async def endless_handshake_headers(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await peer.send(b"HTTP/1.1 101 Switching Protocols\r\n")
+    for i in range(4000):  # far more header than any client reads
+        await peer.send(b"X-Filler-%d: %s\r\n" % (i, b"y" * 200))
+    await hold(peer)
+
+
+def by_name(name: str) -> Scenario:
+    for item in SCENARIOS:
+        if item.name == name:
+            return item
+    raise KeyError(name)
+
+
+def as_json(value: Any) -> str:
+    return json.dumps(value, sort_keys=True)

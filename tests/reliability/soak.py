@@ -1,0 +1,443 @@
+"""Load and soak: many connections at once, each running a random mix of the
+four operations against a gateway that answers most requests well and
+misbehaves on the rest, while the client cancels or times out about one
+call in ten. Run by tools/reliability.sh:
+
+    python tests/reliability/soak.py --module-dir build/python \
+        --connections 1000 --calls 20 --rounds 3
+
+The gateway runs in a process of its own (`soak.py gateway`), so that the
+descriptors and memory measured here are the client's alone. Each round
+connects every slot, runs the calls, drops every object, and then measures:
+every awaitable must have ended (a call that does not end within the guard
+time is counted as lost), the open descriptors must be back at the
+baseline, and resident memory must not keep growing from round to round.
+Exit status 0 when nothing was lost, descriptors came back and memory held
+steady; the figures are printed either way.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import collections
+import gc
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any, Optional
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from hostile_gateway import (  # noqa: E402
+    OP_BINARY,
+    HostileGateway,
+    Peer,
+    answer,
+    close_frame,
+    frame,
+    random_bytes,
+    text_of,
+)
+
+NO_RESPONSE = "unknown: no response"
+GONE = "message sending error, reason: send failed because receiver is gone"
+OPERATIONS = ("system", "start", "stop", "play")
+
+
+def raise_fd_limit() -> int:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+# -- the gateway -------------------------------------------------------------------
+
+# What the gateway does with a request, with its weight. The ones marked as
+# ending the connection leave the waiting call with "unknown: no response".
+ANSWERS = [
+    ("good", 780),
+    ("good, late", 60),           # after 0-40 ms: often after the client gave up
+    ("gateway error", 30),
+    ("graphql errors", 30),
+    ("no data", 20),
+    ("neither data nor error", 20),
+]
+ENDINGS = [
+    ("reset", 6),
+    ("reset mid-frame", 6),
+    ("close frame", 6),
+    ("garbage", 6),
+    ("unknown id", 6),
+    ("masked frame", 6),
+    ("reserved bits", 6),
+    ("binary", 6),
+    ("malformed json", 6),
+    ("silence, then close", 6),
+]
+KINDS = [k for k, _ in ANSWERS + ENDINGS]
+WEIGHTS = [w for _, w in ANSWERS + ENDINGS]
+ENDING_KINDS = {k for k, _ in ENDINGS}
+
+
+class SoakStats:
+    def __init__(self) -> None:
+        self.requests = 0
+        self.connections = 0
+        self.by_kind: collections.Counter = collections.Counter()
+
+
+STATS = SoakStats()
+
+
+async def soak_behaviour(peer: Peer) -> None:
+    STATS.connections += 1
+    rng = random.Random(peer.index * 7919 + 17)
+    await peer.handshake()
+    while True:
+        request = await peer.next_request()
+        peer.requests.clear()  # nothing is kept per request
+        STATS.requests += 1
+        kind = rng.choices(KINDS, WEIGHTS)[0]
+        STATS.by_kind[kind] += 1
+        data = text_of(answer(request)).encode()
+        if kind == "good":
+            await peer.send(frame(data))
+        elif kind == "good, late":
+            await asyncio.sleep(rng.uniform(0, 0.04))
+            await peer.send(frame(data))
+        elif kind == "gateway error":
+            await peer.send_text(answer(request, error="the gateway says no"))
+        elif kind == "graphql errors":
+            await peer.send_text(with_record(request, {"data": None, "errors": [{"message": "refused"}]}))
+        elif kind == "no data":
+            await peer.send_text(with_record(request, {"data": None}))
+        elif kind == "neither data nor error":
+            await peer.send_text({"type": "graphql_response", "request_id": request["request_id"]})
+        else:
+            await end_connection(peer, kind, request, data, rng)
+            return
+
+
+def with_record(request: dict, record: dict) -> dict:
+    """An answer carrying `record` as its GraphQL response."""
+    return {"type": "graphql_response", "request_id": request["request_id"], "data": record}
+
+
+async def end_connection(peer: Peer, kind: str, request: dict, data: bytes, rng: random.Random) -> None:
+    if kind == "reset":
+        peer.reset()
+        return
+    if kind == "reset mid-frame":
+        await peer.send(frame(data)[: len(data) // 2])
+        await asyncio.sleep(0.005)
+        peer.reset()
+        return
+    if kind == "close frame":
+        await peer.send(close_frame(1011, "soak"))
+    elif kind == "garbage":
+        await peer.send(random_bytes(rng.randrange(1, 2048), rng.randrange(1 << 30)))
+        peer.close()
+    elif kind == "unknown id":
+        await peer.send_text(answer(dict(request, request_id=request["request_id"] + 1_000_000)))
+    elif kind == "masked frame":
+        await peer.send(frame(data, mask=b"abcd"))
+    elif kind == "reserved bits":
+        await peer.send(frame(data, rsv=rng.randrange(1, 8)))
+    elif kind == "binary":
+        await peer.send(frame(data, OP_BINARY))
+    elif kind == "malformed json":
+        await peer.send(frame(data[:-1]))
+    elif kind == "silence, then close":
+        await asyncio.sleep(0.2)
+        peer.close()
+    await peer.drain_until_closed()
+
+
+def run_gateway() -> None:
+    """`soak.py gateway`: serves until stdin ends; prints the port, then
+    answers each "stats" line on stdin with a JSON line of counts."""
+    raise_fd_limit()
+    gateway = HostileGateway(soak_behaviour, backlog=4096)
+    print(gateway.port, flush=True)
+    for line in sys.stdin:
+        if line.strip() == "stats":
+            stats = {"connections": STATS.connections, "requests": STATS.requests,
+                     "by_kind": dict(STATS.by_kind), "errors": [repr(e) for e in gateway.errors[:5]],
+                     "open": gateway.open_peers()}
+            print(json.dumps(stats), flush=True)
+        elif line.strip() == "forget":
+            # Closed peers are kept for the tests; a long run drops them.
+            gateway.call(_forget(gateway))
+            print("{}", flush=True)
+    gateway.close()
+
+
+async def _forget(gateway: HostileGateway) -> None:
+    gateway.peers[:] = [p for p in gateway.peers if not p.closed.is_set()]
+
+
+class GatewayProcess:
+    def __init__(self) -> None:
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+        self.process = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "gateway"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.port = int(self.process.stdout.readline())
+        self.url = f"ws://127.0.0.1:{self.port}"
+
+    def ask(self, command: str) -> dict:
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait(10)
+
+
+# -- the client ------------------------------------------------------------------
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def rss_mib() -> float:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+
+
+class Ledger:
+    """Every call made, and how it ended."""
+
+    def __init__(self) -> None:
+        self.started = 0
+        self.outcomes: collections.Counter = collections.Counter()
+        self.pending: set = set()
+        self.connects = 0
+        self.connect_failures: collections.Counter = collections.Counter()
+
+    def ended(self, text: str) -> None:
+        self.outcomes[text] += 1
+
+    @property
+    def lost(self) -> int:
+        return self.outcomes["LOST (did not end within the guard time)"] + len(
+            [f for f in self.pending if not f.done()])
+
+
+def start_call(system: Any, kind: str, rng: random.Random) -> Any:
+    path = f"/soak/{rng.randrange(1000)}"
+    if kind == "system":
+        return system.query_system_info()
+    if kind == "start":
+        return system.start_script(path)
+    if kind == "stop":
+        return system.stop_script(path)
+    return system.play_sequence(path)
+
+
+def check_value(kind: str, value: Any) -> Optional[str]:
+    name = type(value).__name__
+    expected = {"system": "PelorinSystemInfo", "play": "PlayingSequence"}.get(kind, "Script")
+    if name != expected:
+        return f"WRONG RESULT: {name} for {kind}"
+    if kind == "system" and (value.serial, value.version, value.name) != ("SN-1", "1.2.3", "stage"):
+        return "WRONG RESULT: system info"
+    return None
+
+
+async def one_call(module: Any, system: Any, kind: str, rng: random.Random, ledger: Ledger,
+                   guard: float) -> str:
+    future = asyncio.ensure_future(start_call(system, kind, rng))
+    ledger.started += 1
+    ledger.pending.add(future)
+    roll = rng.random()
+    text: str
+    try:
+        if roll < 0.05:
+            # Cancelled by the caller a moment after it started.
+            await asyncio.sleep(rng.uniform(0, 0.01))
+            future.cancel()
+            value = await asyncio.wait_for(future, guard)
+        elif roll < 0.10:
+            value = await asyncio.wait_for(asyncio.wait_for(future, rng.uniform(0.001, 0.02)), guard)
+        else:
+            value = await asyncio.wait_for(future, guard)
+        text = check_value(kind, value) or "ok"
+    except asyncio.CancelledError:
+        if not future.cancelled():
+            raise
+        text = "cancelled"
+    except asyncio.TimeoutError:
+        if future.cancelled() and roll < 0.10:
+            text = "timed out (by the caller)"
+        else:
+            text = "LOST (did not end within the guard time)"
+    except module.PelorinError as error:
+        text = str(error)
+    except Exception as error:  # anything else is a fault of ours
+        text = f"UNEXPECTED {type(error).__name__}: {error}"
+    ledger.ended(text)
+    if future.done():
+        ledger.pending.discard(future)
+    return text
+
+
+async def slot(module: Any, url: str, index: int, calls: int, ledger: Ledger, guard: float,
+               seed: int) -> None:
+    rng = random.Random(seed * 100_003 + index)
+    system = None
+    made = 0
+    while made < calls:
+        if system is None:
+            ledger.connects += 1
+            try:
+                system = await asyncio.wait_for(module.connect(url, "soak-token"), guard)
+            except module.PelorinError as error:
+                ledger.connect_failures[str(error)] += 1
+                await asyncio.sleep(0.05)
+                continue
+            except asyncio.TimeoutError:
+                ledger.connect_failures["connect did not end within the guard time"] += 1
+                continue
+        # Now and then several calls at once on the one object: they queue
+        # on its lock and reach the gateway one after the other.
+        count = 1 if rng.random() < 0.8 else rng.randrange(2, 4)
+        count = min(count, calls - made)
+        kinds = [rng.choice(OPERATIONS) for _ in range(count)]
+        texts = await asyncio.gather(*(one_call(module, system, k, rng, ledger, guard) for k in kinds))
+        made += count
+        if any(t in (NO_RESPONSE, GONE) for t in texts):
+            system = None  # the connection may have ended: a new one
+    del system
+
+
+async def run_round(module: Any, url: str, connections: int, calls: int, guard: float, seed: int) -> Ledger:
+    ledger = Ledger()
+    await asyncio.gather(*(slot(module, url, i, calls, ledger, guard, seed) for i in range(connections)))
+    return ledger
+
+
+async def back_to(baseline: int, timeout: float) -> int:
+    deadline = time.monotonic() + timeout
+    while True:
+        gc.collect()
+        now = open_fds()
+        if now <= baseline or time.monotonic() > deadline:
+            return now
+        await asyncio.sleep(0.05)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("role", nargs="?", default="client", choices=["client", "gateway"])
+    parser.add_argument("--module-dir", default=str(HERE.parents[1] / "build" / "python"))
+    parser.add_argument("--connections", type=int, default=1000)
+    parser.add_argument("--calls", type=int, default=20, help="calls per connection slot per round")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--guard", type=float, default=60.0, help="seconds after which a call counts as lost")
+    parser.add_argument("--uvloop", action="store_true")
+    parser.add_argument("--rss-growth-mib", type=float, default=16.0,
+                        help="the most resident memory may grow from the second round to the last")
+    args = parser.parse_args()
+    if args.role == "gateway":
+        run_gateway()
+        return 0
+
+    limit = raise_fd_limit()
+    if limit < 2 * args.connections + 100:
+        print(f"soak: the descriptor limit ({limit}) is too low for {args.connections} connections", file=sys.stderr)
+        return 2
+    sys.path.insert(0, args.module_dir)
+    import pelorin_remote
+
+    gateway = GatewayProcess()
+    if args.uvloop:
+        import uvloop
+        loop = uvloop.new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    # The runtime's descriptors exist from the first call on.
+    async def warm_up() -> None:
+        system = await pelorin_remote.connect(gateway.url, "warm-up")
+        del system
+
+    loop.run_until_complete(warm_up())
+    loop.run_until_complete(back_to(0, 0.5))
+    baseline = open_fds()
+    print(f"soak: {args.connections} connections x {args.calls} calls x {args.rounds} rounds, "
+          f"gateway pid {gateway.process.pid}, descriptor limit {limit}, baseline {baseline} fds, "
+          f"{rss_mib():.1f} MiB", flush=True)
+
+    failures = []
+    rss = []
+    totals = Ledger()
+    for round_index in range(args.rounds):
+        started = time.monotonic()
+        ledger = loop.run_until_complete(
+            run_round(pelorin_remote, gateway.url, args.connections, args.calls, args.guard, round_index))
+        elapsed = time.monotonic() - started
+        fds = loop.run_until_complete(back_to(baseline, 10))
+        gc.collect()
+        rss.append(rss_mib())
+        stats = gateway.ask("stats")
+        gateway.ask("forget")
+        ended = sum(ledger.outcomes.values())
+        print(f"round {round_index + 1}: {ledger.started} calls in {elapsed:.1f} s "
+              f"({ledger.started / elapsed:.0f}/s), {ledger.connects} connects, ended {ended}, "
+              f"lost {ledger.lost}, fds {fds} (baseline {baseline}), RSS {rss[-1]:.1f} MiB", flush=True)
+        if ledger.lost or ended != ledger.started:
+            failures.append(f"round {round_index + 1}: {ledger.lost} calls lost, {ledger.started - ended} unaccounted")
+        if fds > baseline:
+            failures.append(f"round {round_index + 1}: {fds - baseline} descriptors left open")
+        totals.started += ledger.started
+        totals.connects += ledger.connects
+        totals.outcomes.update(ledger.outcomes)
+        totals.connect_failures.update(ledger.connect_failures)
+
+    stats = gateway.ask("stats")
+    gateway.close()
+    loop.close()
+
+    print("\ncalls by outcome (all rounds):")
+    for text, count in totals.outcomes.most_common():
+        print(f"  {count:8d}  {text}")
+    if totals.connect_failures:
+        print("connect failures:")
+        for text, count in totals.connect_failures.most_common():
+            print(f"  {count:8d}  {text}")
+    print(f"gateway: {stats['connections']} connections, {stats['requests']} requests; what it did:")
+    for kind in KINDS:
+        marker = " (ends the connection)" if kind in ENDING_KINDS else ""
+        print(f"  {stats['by_kind'].get(kind, 0):8d}  {kind}{marker}")
+    faults = sum(stats["by_kind"].get(k, 0) for k in KINDS if k not in ("good",))
+    print(f"faults injected: {faults} by the gateway, "
+          f"{totals.outcomes['cancelled'] + totals.outcomes['timed out (by the caller)']} cancellations and timeouts by the caller")
+    if stats["errors"]:
+        failures.append(f"gateway errors: {stats['errors']}")
+    unexpected = [t for t in totals.outcomes if t.startswith(("UNEXPECTED", "WRONG", "LOST"))]
+    if unexpected:
+        failures.append(f"unexpected outcomes: {unexpected}")
+    growth = rss[-1] - rss[1] if len(rss) > 2 else 0.0
+    print(f"RSS after each round: {', '.join(f'{r:.1f}' for r in rss)} MiB; growth after round 2: {growth:+.1f} MiB")
+    if growth > args.rss_growth_mib:
+        failures.append(f"resident memory grew by {growth:.1f} MiB after the second round")
+    lost = totals.outcomes["LOST (did not end within the guard time)"]
+    print(f"operations: {totals.started} started, {sum(totals.outcomes.values())} ended, {lost} lost")
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
