@@ -109,7 +109,8 @@ void DeliveryQueue::push(std::unique_ptr<Call> call) noexcept {
   try {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
-    schedule = !std::exchange(drain_scheduled_, true);
+    schedule = !std::exchange(drain_scheduled_, true) ||
+               !state().batched_delivery.load(std::memory_order_relaxed);
   } catch (...) {
     // Out of memory: this outcome is lost and its future stays pending.
     return;

@@ -32,6 +32,9 @@ struct ModuleState {
   PyObject* pelorin_type = nullptr;
   PyObject* cancel_forwarder_type = nullptr;
   PyObject* result_setter_type = nullptr;
+  PyObject* system_info_type = nullptr;
+  PyObject* script_type = nullptr;
+  PyObject* playing_sequence_type = nullptr;
 
   // asyncio.get_running_loop, looked up once.
   PyObject* get_running_loop = nullptr;
@@ -47,6 +50,10 @@ struct ModuleState {
   // live queue is that loop and not a later object at the same address.
   std::unordered_map<PyObject*, std::weak_ptr<detail::DeliveryQueue>> delivery_queues;
   std::size_t delivery_queues_swept_at = 0;
+
+  // Outcomes are delivered in batches, one drain per non-empty queue. Only
+  // the benchmark's baseline turns this off (one drain per outcome).
+  std::atomic<bool> batched_delivery{true};
 
   // References dropped by threads without the GIL, released by
   // release_deferred().

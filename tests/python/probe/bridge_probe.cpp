@@ -8,12 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/runtime/runtime.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/exit_hook.hpp"
@@ -144,42 +142,14 @@ PyObject* gil_held(PyObject*, PyObject*) {
   });
 }
 
-// echo_unbatched(text): the same value as echo(0, text), delivered the
-// simple way (the GIL and one call_soon_threadsafe per outcome), as the
-// benchmark's baseline.
-PyObject* echo_unbatched(PyObject*, PyObject* args) {
-  const char* text = "";
-  if (!PyArg_ParseTuple(args, "|s", &text)) return nullptr;
-  return guard_entry([&]() -> PyObject* {
-    static PyObject* get_running_loop = nullptr;
-    if (!get_running_loop) {
-      Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-      if (!asyncio) return nullptr;
-      get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-      if (!get_running_loop) return nullptr;
-    }
-    Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
-    if (!loop) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    if (!future) return nullptr;
-    auto runtime = pelorin::runtime::get();
-    if (!runtime) return nullptr;
-    PyObject* future_ref = Ref::borrow(future.get()).release();
-    PyObject* loop_ref = loop.release();
-    boost::asio::post(**runtime, [future_ref, loop_ref, value = std::string(text)] {
-      if (pelorin::runtime::is_stopping()) return;
-      PyGILState_STATE gil = PyGILState_Ensure();
-      Ref set_result = Ref::steal(PyObject_GetAttrString(future_ref, "set_result"));
-      Ref result = Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-      Ref handle = Ref::steal(PyObject_CallMethod(loop_ref, "call_soon_threadsafe", "OO",
-                                                  set_result.get(), result.get()));
-      if (!handle) PyErr_Print();
-      Py_DECREF(future_ref);
-      Py_DECREF(loop_ref);
-      PyGILState_Release(gil);
-    });
-    return future.release();
-  });
+// set_batched_delivery(flag): whether outcomes are delivered in batches
+// (the default) or each with a drain of its own, the GIL taken and
+// call_soon_threadsafe called once per outcome: the benchmark's baseline.
+PyObject* set_batched_delivery(PyObject*, PyObject* flag) {
+  int batched = PyObject_IsTrue(flag);
+  if (batched < 0) return nullptr;
+  state().batched_delivery.store(batched != 0);
+  Py_RETURN_NONE;
 }
 
 // The counters. Leaves the queue of deferred releases alone, so that tests
@@ -256,7 +226,7 @@ PyMethodDef methods[] = {
     {"crash", crash, METH_VARARGS, nullptr},
     {"unconvertible", unconvertible, METH_NOARGS, nullptr},
     {"gil_held", gil_held, METH_NOARGS, nullptr},
-    {"echo_unbatched", echo_unbatched, METH_VARARGS, nullptr},
+    {"set_batched_delivery", set_batched_delivery, METH_O, nullptr},
     {"stats", stats, METH_NOARGS, nullptr},
     {"classes", classes, METH_NOARGS, nullptr},
     {"raise_internal", raise_internal, METH_VARARGS, nullptr},
