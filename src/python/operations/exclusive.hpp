@@ -1,0 +1,58 @@
+#pragma once
+// What every operation method of Pelorin does once its arguments are bound:
+// hand the bridge a task that takes the facade's lock, runs one facade
+// operation under it and yields the operation's outcome.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "python/bridge.hpp"
+#include "python/pelorin_type.hpp"
+
+namespace pelorin::python::operations {
+
+template <class T, class... Params>
+using FacadeOperation =
+    boost::asio::awaitable<Result<T, PelorinError>> (pelorin::Pelorin::*)(Params...);
+
+// Frees a text's storage now rather than with the coroutine frame.
+inline void drop_text(std::string& text) noexcept { std::string().swap(text); }
+
+// The task: the lock is held from before the request is submitted until the
+// core record has been made, so a connection has at most one request
+// outstanding and operations run in the order they asked for the lock. A
+// cancelled task leaves the lock's queue, or releases the lock, as it
+// unwinds.
+template <class T, class... Params, class... Texts>
+boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin inner,
+                                                 FacadeOperation<T, Params...> operation,
+                                                 Texts... texts) {
+  auto lock = co_await inner->mutex.lock();
+  auto result = co_await (inner->value.*operation)(texts...);
+  lock.unlock();
+  // The facade may end here when the Python object has gone meanwhile;
+  // the lock is already free then.
+  inner.reset();
+  (drop_text(texts), ...);
+  co_return outcome_of(std::move(result));
+}
+
+// Starts `operation` with the bound texts on the facade of `self` (a
+// Pelorin) and returns the awaitable; `convert` makes the Python result
+// from the core record on the event loop's thread. GIL held.
+template <class T, class... Params, class Convert, class... Texts>
+PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operation,
+                          Convert convert, Texts... texts) {
+  // A share of its own for the task; no lock is taken on this thread.
+  GuardedPelorin inner = pelorin_inner(self);
+  return spawn_awaitable(
+      [inner = std::move(inner), operation, ... texts = std::move(texts)]() mutable {
+        return run_exclusive<T>(std::move(inner), operation, std::move(texts)...);
+      },
+      std::move(convert));
+}
+
+}  // namespace pelorin::python::operations

@@ -1,0 +1,180 @@
+#include "python/operations/results.hpp"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "python/bare_type.hpp"
+#include "python/errors.hpp"
+#include "python/module_state.hpp"
+
+namespace pelorin::python::operations {
+
+namespace {
+
+// What a Script shows of the core record: its status by the system's name
+// for it, or none when the system reported none. Any text may be written.
+struct ScriptRecord {
+  std::optional<std::string> status;
+};
+
+const char* status_name(pelorin::ScriptStatus status) {
+  switch (status) {
+    case pelorin::ScriptStatus::LOADED:
+      return "LOADED";
+    case pelorin::ScriptStatus::RUNNING:
+      return "RUNNING";
+    case pelorin::ScriptStatus::ERROR:
+      break;
+  }
+  return "ERROR";
+}
+
+// The instance layout of every result class: the record, as C++ values.
+template <class Record>
+struct ResultObject {
+  PyObject_HEAD
+  Record record;
+};
+
+template <class Record>
+Record& record_of(PyObject* self) noexcept {
+  return reinterpret_cast<ResultObject<Record>*>(self)->record;
+}
+
+template <class>
+constexpr bool is_optional = false;
+template <class T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+// The getter and setter of one text field of a record; an optional text
+// reads as None when absent and accepts None.
+template <auto Field>
+struct Attribute;
+
+template <class Record, class Value, Value Record::*Field>
+struct Attribute<Field> {
+  static PyObject* get(PyObject* self, void*) noexcept {
+    const Value& value = record_of<Record>(self).*Field;
+    if constexpr (is_optional<Value>) {
+      if (!value) Py_RETURN_NONE;
+      return PyUnicode_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size()));
+    } else {
+      return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+    }
+  }
+
+  static int set(PyObject* self, PyObject* value, void*) noexcept {
+    if (!value) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    return guard_entry([&]() -> int {
+      if constexpr (is_optional<Value>) {
+        if (value == Py_None) {
+          (record_of<Record>(self).*Field).reset();
+          return 0;
+        }
+      }
+      // A failed conversion leaves the stored text as it was.
+      auto text = text_from(value);
+      if (!text) return -1;
+      record_of<Record>(self).*Field = std::move(*text);
+      return 0;
+    });
+  }
+};
+
+template <auto Field>
+constexpr PyGetSetDef attribute(const char* name) {
+  return {name, Attribute<Field>::get, Attribute<Field>::set, nullptr, nullptr};
+}
+
+PyGetSetDef system_info_attributes[] = {
+    attribute<&pelorin::PelorinSystemInfo::serial>("serial"),
+    attribute<&pelorin::PelorinSystemInfo::name>("name"),
+    attribute<&pelorin::PelorinSystemInfo::version>("version"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef script_attributes[] = {
+    attribute<&ScriptRecord::status>("status"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef playing_sequence_attributes[] = {
+    attribute<&pelorin::PlayingSequence::id>("id"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  return nullptr;
+}
+
+template <class Record>
+void result_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  record_of<Record>(self).~Record();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The class of a record, made on first use into `slot` (in the module
+// state). Borrowed; null with the Python error set.
+template <class Record>
+PyObject* result_class(PyObject*& slot, const char* name, PyGetSetDef* attributes) {
+  if (slot) return slot;
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc<Record>)},
+      {Py_tp_getset, attributes},
+      {0, nullptr},
+  };
+  // A bare name, no docstring; no BASETYPE flag (not subclassable), no dict
+  // and no weak references.
+  PyType_Spec spec = {name, sizeof(ResultObject<Record>), 0, Py_TPFLAGS_DEFAULT, slots};
+  slot = type_from_bare_spec(&spec);
+  return slot;
+}
+
+template <class Record>
+PyObject* new_result(PyObject* type_object, Record&& record) {
+  if (!type_object) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(type_object);
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  new (&record_of<Record>(self)) Record(std::move(record));
+  return self;
+}
+
+}  // namespace
+
+PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    PyObject* type = result_class<pelorin::PelorinSystemInfo>(
+        state().system_info_type, "PelorinSystemInfo", system_info_attributes);
+    return new_result(type, std::move(info));
+  });
+}
+
+PyObject* new_script(pelorin::Script&& script) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    ScriptRecord record;
+    if (script.status) record.status = status_name(*script.status);
+    PyObject* type = result_class<ScriptRecord>(state().script_type, "Script", script_attributes);
+    return new_result(type, std::move(record));
+  });
+}
+
+PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    PyObject* type = result_class<pelorin::PlayingSequence>(
+        state().playing_sequence_type, "PlayingSequence", playing_sequence_attributes);
+    return new_result(type, std::move(sequence));
+  });
+}
+
+}  // namespace pelorin::python::operations

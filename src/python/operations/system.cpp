@@ -1,0 +1,28 @@
+// Pelorin.query_system_info(): the remote system's identity.
+
+#include "python/errors.hpp"
+#include "python/operations/exclusive.hpp"
+#include "python/operations/results.hpp"
+
+namespace pelorin::python::operations {
+namespace {
+
+constexpr Signature query_system_info_signature("Pelorin.query_system_info()");
+
+PyObject* query_system_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    if (!bind_texts(query_system_info_signature, args, nargs, kwnames)) return nullptr;
+    return spawn_exclusive(self, &pelorin::Pelorin::query_basic_system_info, new_system_info);
+  });
+}
+
+const MethodRegistrar query_system_info_method{{
+    "query_system_info",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(query_system_info)),
+    METH_FASTCALL | METH_KEYWORDS,
+    nullptr,
+}};
+
+}  // namespace
+}  // namespace pelorin::python::operations
