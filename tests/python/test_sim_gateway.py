@@ -6,7 +6,6 @@ import asyncio
 import json
 import os
 import secrets
-import signal
 import subprocess
 import sys
 import time
@@ -15,12 +14,9 @@ from typing import Any, Iterator
 
 import jwt
 import pytest
+from sim_gateway_process import AUDIENCE, ROOT, SECRET, GatewayProcess, token
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed
-
-ROOT = Path(__file__).resolve().parents[2]
-SECRET = secrets.token_hex(32)
-AUDIENCE = "pelorin-gateway"
 
 SYSTEM_INFO = "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n"
 TRIGGER = (
@@ -28,44 +24,7 @@ TRIGGER = (
     "    manuallyTriggerScript(input: $input) {\n        script {\n            status\n        }\n    }\n}\n"
 )
 PLAY = "mutation PlaySequence($input: PlaySequenceInput!) {\n    playSequence(input: $input) {\n        id\n    }\n}\n"
-
-
-def token(secret: str = SECRET, algorithm: str = "HS256", **claims: Any) -> str:
-    claims.setdefault("exp", int(time.time()) + 300)
-    claims.setdefault("aud", AUDIENCE)
-    return jwt.encode({k: v for k, v in claims.items() if v is not None}, secret, algorithm=algorithm)
-
-
 GOOD_TOKEN = token()
-
-
-class GatewayProcess:
-    def __init__(self, tmp: Path, *args: str) -> None:
-        self.log_path = tmp / "gateway.log"
-        self._log = self.log_path.open("w")
-        env = {**os.environ, "PELORIN_SIM_SECRET": SECRET}
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "tools.sim_gateway", "--audience", AUDIENCE, *args],
-            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=self._log, text=True,
-        )
-        assert self.process.stdout is not None
-        self.url = self.process.stdout.readline().strip()
-        assert self.url.startswith("ws://127.0.0.1:"), self.url
-
-    def log_lines(self, at_least: int = 0) -> list[str]:
-        """The log so far, waiting briefly for lines written after an answer went out."""
-        deadline = time.monotonic() + 5
-        while True:
-            lines = self.log_path.read_text().splitlines()
-            if len(lines) >= at_least or time.monotonic() > deadline:
-                return lines
-            time.sleep(0.02)
-
-    def stop(self) -> int:
-        self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=10)
-        self._log.close()
-        return code
 
 
 @pytest.fixture(scope="module")
@@ -76,8 +35,8 @@ def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[GatewayProcess]:
         "--script", "scripts/a", "--script", "scripts/b", "--script", "scripts/broken=ERROR",
         "--script", "scripts/on=RUNNING", "--project", "projects/show", "--project", "projects/other",
     )
-    yield process
-    assert process.stop() == 0
+    with process:
+        yield process
 
 
 def request(request_id: int, document: str, variables: Any = None, auth_token: Any = GOOD_TOKEN) -> str:
@@ -111,12 +70,9 @@ def test_system_identity(sim: GatewayProcess) -> None:
 
 
 def test_system_without_name(tmp_path: Path) -> None:
-    process = GatewayProcess(tmp_path, "--no-name")
-    try:
+    with GatewayProcess(tmp_path, "--no-name") as process:
         [answer] = exchange(process.url, request(0, SYSTEM_INFO))
-        assert answer["data"]["data"]["system"]["name"] is None
-    finally:
-        assert process.stop() == 0
+    assert answer["data"]["data"]["system"]["name"] is None
 
 
 def test_script_state_follows_start_and_stop(sim: GatewayProcess) -> None:
@@ -252,36 +208,30 @@ def test_largest_request_id_is_answered(sim: GatewayProcess) -> None:
 
 
 def test_answers_are_routed_by_id_across_connections(tmp_path: Path) -> None:
-    process = GatewayProcess(tmp_path, "--latency", "0.2", "--project", "p")
-
-    async def one_client(ids: list[int]) -> list[int]:
-        async with connect(process.url) as ws:
+    async def one_client(url: str, ids: list[int]) -> list[int]:
+        async with connect(url) as ws:
             for i in ids:  # all sent before the first answer comes
                 await ws.send(request(i, PLAY, {"input": {"projectPath": "p"}}))
             return sorted([json.loads(await asyncio.wait_for(ws.recv(), 10))["request_id"] for _ in ids])
 
-    async def run() -> list[list[int]]:
-        return list(await asyncio.gather(one_client([7, 3, 5]), one_client([0, 1]), one_client([0])))
+    async def run(url: str) -> list[list[int]]:
+        return list(await asyncio.gather(one_client(url, [7, 3, 5]), one_client(url, [0, 1]),
+                                         one_client(url, [0])))
 
-    try:
+    with GatewayProcess(tmp_path, "--latency", "0.2", "--project", "p") as process:
         started = time.monotonic()
-        assert asyncio.run(run()) == [[3, 5, 7], [0, 1], [0]]
+        assert asyncio.run(run(process.url)) == [[3, 5, 7], [0, 1], [0]]
         assert time.monotonic() - started < 2, "requests are answered concurrently"
-    finally:
-        assert process.stop() == 0
 
 
 def test_one_log_line_per_request_without_the_token(tmp_path: Path) -> None:
-    process = GatewayProcess(tmp_path, "--script", "s")
     secret_token = token()
-    try:
+    with GatewayProcess(tmp_path, "--script", "s") as process:
         exchange(process.url, request(0, SYSTEM_INFO, auth_token=secret_token),
                  request(1, TRIGGER, trigger("START", "nope"), auth_token=secret_token),
                  request(2, SYSTEM_INFO, auth_token=secret_token + "x"),
                  request(3, "query {", auth_token=secret_token))
         lines = process.log_lines(at_least=4)
-    finally:
-        assert process.stop() == 0
     request_lines = [line for line in lines if "request_id=" in line]
     assert [line.split("request_id=")[1].split()[0] for line in request_lines] == ["0", "1", "2", "3"]
     assert "operation=BasicSystemInfo ok" in request_lines[0]
@@ -313,10 +263,7 @@ def test_secret_from_a_file(tmp_path: Path) -> None:
     secret_file = tmp_path / "secret"
     other = secrets.token_hex(32)
     secret_file.write_text(other + "\n")
-    process = GatewayProcess(tmp_path, "--secret-file", str(secret_file))
-    try:
+    with GatewayProcess(tmp_path, "--secret-file", str(secret_file)) as process:
         answers = exchange(process.url, request(0, SYSTEM_INFO, auth_token=token(secret=other)),
                            request(1, SYSTEM_INFO))
-        assert "data" in answers[0] and answers[1]["error"] == "unauthorized: Signature verification failed"
-    finally:
-        assert process.stop() == 0
+    assert "data" in answers[0] and answers[1]["error"] == "unauthorized: Signature verification failed"
