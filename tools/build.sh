@@ -13,4 +13,5 @@ fi
 PATH="$root/.venv/bin:$PATH"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DPython3_EXECUTABLE="$root/.venv/bin/python" "${launcher[@]}" ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+# BUILD_TARGETS limits the build to those targets (the demo needs only pelorin_remote).
+cmake --build "$build" -j "${JOBS:-$(nproc)}" ${BUILD_TARGETS:+--target $BUILD_TARGETS}

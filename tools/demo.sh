@@ -8,7 +8,7 @@ build="${BUILD_DIR:-$root/build}"
 python="$root/.venv/bin/python"
 
 bash "$root/tools/setup.sh"
-BUILD_DIR="$build" bash "$root/tools/build.sh"
+BUILD_DIR="$build" BUILD_TARGETS=pelorin_remote bash "$root/tools/build.sh"
 module=("$build"/python/pelorin_remote*.so)
 if [[ ! -e "${module[0]}" ]]; then
   echo "demo: the build made no module in $build/python" >&2
