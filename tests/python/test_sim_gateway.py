@@ -267,3 +267,14 @@ def test_secret_from_a_file(tmp_path: Path) -> None:
         answers = exchange(process.url, request(0, SYSTEM_INFO, auth_token=token(secret=other)),
                            request(1, SYSTEM_INFO))
     assert "data" in answers[0] and answers[1]["error"] == "unauthorized: Signature verification failed"
+
+
+def test_a_request_whose_client_left_is_still_logged(tmp_path: Path) -> None:
+    async def send_and_leave(url: str) -> None:
+        async with connect(url) as ws:
+            await ws.send(request(4, SYSTEM_INFO))
+
+    with GatewayProcess(tmp_path, "--latency", "0.3") as process:
+        asyncio.run(send_and_leave(process.url))
+        [line] = [line for line in process.log_lines(at_least=1) if "request_id=" in line]
+    assert "request_id=4 operation=BasicSystemInfo ok (client gone, answer dropped)" in line

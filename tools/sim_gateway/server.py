@@ -38,6 +38,8 @@ class Gateway:
     async def serve_connection(self, connection: ServerConnection) -> None:
         peer = _peer(connection)
         log.debug("%s connected", peer)
+        # Answers still due when the client goes are not cancelled: each ends
+        # with its log line ("answer dropped"), so every request has one.
         pending: set[asyncio.Task[None]] = set()
         try:
             async for message in connection:
@@ -56,10 +58,9 @@ class Gateway:
                 task.add_done_callback(pending.discard)
         except ConnectionClosed:
             pass
-        finally:
-            for task in pending:
-                task.cancel()
-            log.debug("%s disconnected", peer)
+        log.debug("%s disconnected", peer)
+        if pending:
+            await asyncio.gather(*pending)
 
     async def _answer(self, connection: ServerConnection, peer: str, request: Request) -> None:
         started = time.perf_counter()
