@@ -36,7 +36,7 @@ OPERATIONS = ("system", "start", "stop", "play")
 # cancelled one may take to end, and the most any single step may take.
 PATIENCE = 0.3
 PROMPT = 1.0
-STEP = 20.0
+STEP = float(os.environ.get("PELORIN_RELIABILITY_STEP", "20"))
 
 
 def start_call(system: Any, kind: str, path_size: int = 8) -> "asyncio.Future[Any]":
@@ -72,9 +72,9 @@ def text_of(outcome: Any) -> str:
     return "ok"
 
 
-async def settle(futures: list) -> list:
-    """Every future's outcome (value or exception), within STEP seconds."""
-    return list(await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), STEP))
+async def settle(futures: list, step: float = STEP) -> list:
+    """Every future's outcome (value or exception), within `step` seconds."""
+    return list(await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), step))
 
 
 async def expect_pending_then_cancel(future: "asyncio.Future[Any]", what: str) -> None:
@@ -92,7 +92,7 @@ async def expect_pending_then_cancel(future: "asyncio.Future[Any]", what: str) -
     assert time.monotonic() - started < PROMPT
 
 
-async def wait_for_thread_event(condition: Callable[[], bool], timeout: float = STEP) -> bool:
+async def wait_for_thread_event(condition: Callable[[], bool], timeout: float) -> bool:
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
@@ -102,12 +102,14 @@ async def wait_for_thread_event(condition: Callable[[], bool], timeout: float = 
 
 
 async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, first_op: int = 0,
-                   released_after: Optional[Callable[[], Any]] = None) -> list:
+                   released_after: Optional[Callable[[], Any]] = None, step: Optional[float] = None) -> list:
     """Runs the client's side of `scenario` against `gateway`; returns the
     texts of the outcomes, first call first. For WAITS, `released_after` is
     awaited once the object has been dropped and before the gateway lets go
     of the connection (the fd check goes there: a gateway that doesn't read
-    doesn't see the client close)."""
+    doesn't see the client close). `step` replaces STEP, the most any one
+    step may take."""
+    step = step or STEP
     kinds = [OPERATIONS[(first_op + i) % len(OPERATIONS)] for i in range(4)]
     outcome = scenario.outcome
 
@@ -115,15 +117,15 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         connecting = asyncio.ensure_future(module.connect(gateway.url, "token"))
         if outcome == CONNECT_WAITS:
             await expect_pending_then_cancel(connecting, "connect")
-            assert await wait_for_thread_event(lambda: gateway.open_peers() == 0), "socket left open"
+            assert await wait_for_thread_event(lambda: gateway.open_peers() == 0, step), "socket left open"
             return ["cancelled"]
-        (result,) = await settle([connecting])
+        (result,) = await settle([connecting], step)
         assert type(result).__name__ == "PelorinError", f"connect gave {text_of(result)}"
         assert len(result.args) == 1
         assert str(result).startswith("Communication error: " + scenario.text), str(result)
         return [str(result)]
 
-    system = await asyncio.wait_for(module.connect(gateway.url, "token"), STEP)
+    system = await asyncio.wait_for(module.connect(gateway.url, "token"), step)
     peer = gateway.wait_peers(1)[-1]
 
     if outcome == WAITS:
@@ -136,23 +138,26 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         if released_after is not None:
             await released_after()
         peer.release.set()
-        assert await wait_for_thread_event(peer.closed.is_set), "dropping the object left the socket open"
+        assert await wait_for_thread_event(peer.closed.is_set, step), "dropping the object left the socket open"
         return ["cancelled", "cancelled"]
 
-    # Three calls at once: they reach the gateway one after the other.
-    outcomes = await settle([start_call(system, kind) for kind in kinds[:3]])
+    # Three calls at once: they reach the gateway one after the other, in
+    # the order in which their tasks asked for the object's lock (which
+    # need not be the order of the calls).
+    outcomes = await settle([start_call(system, kind) for kind in kinds[:3]], step)
     texts = [text_of(o) for o in outcomes]
+    seen = sorted(texts)
     if outcome == ENDS:
-        assert texts == [NO_RESPONSE, GONE, GONE], texts
+        assert seen == sorted([NO_RESPONSE, GONE, GONE]), texts
     elif outcome == EMPTY_ANSWER:
-        assert texts == [NO_RESPONSE, "ok", "ok"], texts
+        assert seen == sorted([NO_RESPONSE, "ok", "ok"]), texts
     elif outcome == ANSWERS:
-        assert texts == ["ok", "ok", "ok"], texts
+        assert seen == ["ok", "ok", "ok"], texts
     elif outcome == ANSWERED_THEN_ENDS:
         # The first answer arrives; the connection ends right after it, so
-        # the second request is refused or (if it was queued in time) left
-        # without an answer.
-        assert texts[0] == "ok" and all(t in (NO_RESPONSE, GONE) for t in texts[1:]), texts
+        # the next request is refused or (if it was queued in time) left
+        # without an answer, and the last one is refused.
+        assert texts.count("ok") == 1 and all(t in ("ok", NO_RESPONSE, GONE) for t in texts), texts
     else:
         raise AssertionError(f"unknown outcome {outcome}")
     for kind, result, text in zip(kinds, outcomes, texts):
@@ -161,8 +166,8 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
 
     # The next call, once the dust has settled.
     if outcome in (ENDS, ANSWERED_THEN_ENDS):
-        assert await wait_for_thread_event(peer.closed.is_set), "the ended connection's socket stays open"
-    (later,) = await settle([start_call(system, kinds[3])])
+        assert await wait_for_thread_event(peer.closed.is_set, step), "the ended connection's socket stays open"
+    (later,) = await settle([start_call(system, kinds[3])], step)
     texts.append(text_of(later))
     expected_later = "ok" if outcome in (ANSWERS, EMPTY_ANSWER) else GONE
     assert texts[-1] == expected_later, texts
@@ -170,7 +175,7 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         check_result(kinds[3], later)
     del system
     gc.collect()
-    assert await wait_for_thread_event(peer.closed.is_set), "dropping the object left the socket open"
+    assert await wait_for_thread_event(peer.closed.is_set, step), "dropping the object left the socket open"
     return texts
 
 

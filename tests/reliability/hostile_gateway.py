@@ -283,13 +283,12 @@ class Peer:
         self.writer.transport.pause_reading()
 
     async def until_released(self) -> None:
-        """Waits until the test sets `release`, then reads again until the
-        client goes (a client that closes while its data is unread is seen
-        only once that data has been read)."""
+        """Waits until the test sets `release`, then resets the connection
+        (a client that closed while its data lay unread would otherwise be
+        seen only once all of that has crept through the small window)."""
         while not self.release.is_set():
             await asyncio.sleep(0.01)
-        self.writer.transport.resume_reading()
-        await self.drain_until_closed()
+        self.reset()
 
 
 def _unmask(payload: bytes, mask: bytes) -> bytes:

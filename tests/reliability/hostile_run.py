@@ -33,7 +33,8 @@ async def run_once(module, scenario, index: int) -> tuple:
         left: list = []
 
         async def client_let_go():
-            left.append(await fds_back_to(baseline))
+            # The gateway still holds its side of the connection.
+            left.append(await fds_back_to(baseline + gateway.open_peers()))
 
         try:
             texts = await exercise(module, scenario, gateway, first_op=index,

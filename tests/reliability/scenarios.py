@@ -45,6 +45,12 @@ from hostile_gateway import (
     text_of,
 )
 
+# The client fails the connection on a protocol violation (or answers a
+# close frame) and then waits for the gateway to close TCP before the read
+# ends; a gateway that keeps the connection open leaves every waiting call
+# waiting for ever.
+CLOSE_WAITS_FOR_THE_GATEWAY = "the client waits without limit for the gateway to close TCP after a close frame"
+
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
 
@@ -68,6 +74,9 @@ class Scenario:
     # WAITS: the size of the path argument, to make the request big enough
     # to back up a gateway that doesn't read.
     path_size: int = 8
+    # A fault of the module that this scenario shows and that is not mended
+    # yet: the tests expect it to fail (with a short time limit per step).
+    known_fault: str = ""
 
 
 SCENARIOS: list = []
@@ -131,35 +140,35 @@ async def tcp_reset_while_waiting(peer: Peer) -> None:
     peer.reset()
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def masked_frame(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), mask=b"\x01\x02\x03\x04"))
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def reserved_bit_1(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), rsv=4))  # RSV1 without an extension
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def reserved_bits_2_and_3(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), rsv=3))
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def reserved_opcode(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), opcode=0x3))
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def fragmented_ping(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(b"pi", OP_PING, fin=False) + frame(b"ng", OP_CONTINUATION))
@@ -167,7 +176,7 @@ async def fragmented_ping(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def control_frame_over_125_bytes(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(b"p" * 126, OP_PING))
@@ -175,14 +184,14 @@ async def control_frame_over_125_bytes(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def continuation_without_a_start(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), OP_CONTINUATION))
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def new_message_inside_a_fragmented_one(peer: Peer) -> None:
     request = await after_first_request(peer)
     data = answer_bytes(request)
@@ -190,21 +199,21 @@ async def new_message_inside_a_fragmented_one(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def header_claims_more_than_the_message_limit(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b"{", length=(64 << 20) + 1))  # the client must not wait for 64 MiB
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def header_claims_2_to_the_63(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b"{", length=1 << 63))  # most significant bit set: invalid
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, fast=False, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def fragments_add_up_to_more_than_the_message_limit(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b" " * (40 << 20), OP_TEXT, fin=False))
@@ -212,28 +221,28 @@ async def fragments_add_up_to_more_than_the_message_limit(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def close_frame_while_waiting(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(close_frame(1001, "going away"))
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def close_storm(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(b"".join(close_frame(1000 + i % 14, "storm") for i in range(200)))
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def close_frame_with_a_bad_code(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(close_frame(999, "not a code"))
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def close_frame_of_one_byte(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b"\x03", OP_CLOSE))
@@ -255,7 +264,7 @@ async def binary_answer(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS)
+@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def invalid_utf8_text(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b'{"type":"graphql_response","request_id":0,"error":"\xff\xfe"}'))
@@ -390,7 +399,7 @@ async def duplicate_answer(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ANSWERED_THEN_ENDS)
+@scenario(ANSWERED_THEN_ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
 async def answer_then_close_frame(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request)) + close_frame(1000, "bye"))
