@@ -38,7 +38,10 @@ def main() -> None:
     )
     # websockets logs handshake failures and the like on its own loggers.
     logging.getLogger("websockets").setLevel(logging.WARNING)
-    asyncio.run(run(options))
+    try:
+        asyncio.run(run(options))
+    except OSError as error:  # the address is taken, or not this machine's
+        sys.exit(f"sim-gateway: cannot listen on {options.host}:{options.port}: {error}")
 
 
 if __name__ == "__main__":
