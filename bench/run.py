@@ -269,19 +269,35 @@ def version(package: str) -> str:
         return "not installed"
 
 
-def busy_share(seconds: float = 1.0) -> float:
-    """Share of all CPUs busy over a short interval: what else runs here."""
+def cpu_shares(cpus: list[int], seconds: float = 0.5) -> list[float]:
+    """Share of each CPU that a busy loop gets at this process's priority:
+    1.0 on an idle machine, less where other work competes for it."""
+    home = os.sched_getaffinity(0)
+    shares = []
+    try:
+        for cpu in cpus:
+            os.sched_setaffinity(0, {cpu})
+            wall, used = time.perf_counter(), time.thread_time()
+            while time.perf_counter() - wall < seconds:
+                pass
+            shares.append((time.thread_time() - used) / (time.perf_counter() - wall))
+    finally:
+        os.sched_setaffinity(0, home)
+    return shares
 
-    def sample():
-        with open("/proc/stat") as stat:
-            values = [int(v) for v in stat.readline().split()[1:]]
-        return values[3] + values[4], sum(values)
 
-    idle_before, total_before = sample()
-    time.sleep(seconds)
-    idle_after, total_after = sample()
-    total = total_after - total_before
-    return 1 - (idle_after - idle_before) / total if total else 0.0
+def cpu_pressure() -> str:
+    """The kernel's share of the last 10 s in which some task waited for a CPU."""
+    try:
+        with open("/proc/pressure/cpu") as pressure:
+            return pressure.readline().split()[1].split("=")[1] + " %"
+    except (OSError, IndexError):
+        return "unknown"
+
+
+def machine_state(cpus: list[int]) -> str:
+    shares = ", ".join(f"CPU {c} {s:.0%}" for c, s in zip(cpus, cpu_shares(cpus)))
+    return f"a busy loop got {shares}; CPU pressure (10 s) {cpu_pressure()}"
 
 
 def cpu_model() -> str:
@@ -360,7 +376,7 @@ def main(argv: list[str]) -> int:
         columns.append(("D", "native"))
 
     budget = Budget(args.budget)
-    busy_before = busy_share()
+    state_before = machine_state(cpus)
     started = datetime.datetime.now()
     results: dict = {}
     notes: list[str] = []
@@ -377,7 +393,7 @@ def main(argv: list[str]) -> int:
                 notes.append(f"{client} {loop} {scenario}: {error}")
     finally:
         gateway.stop()
-    busy_after = busy_share()
+    state_after = machine_state(cpus)
     elapsed = (datetime.datetime.now() - started).total_seconds()
 
     pinning = (
@@ -393,9 +409,9 @@ def main(argv: list[str]) -> int:
         "",
         f"Run {started:%Y-%m-%d %H:%M}, {elapsed:.0f} s{' (quick counts)' if args.quick else ''}; "
         f"{cpu_model()}, {os.cpu_count()} CPUs; Python {platform.python_version()}; {versions}.",
-        f"Pinning: {pinning}; every process at nice {niceness}. Other work on the machine: {busy_before:.0%} of all CPUs busy in the second "
-        f"before the run, {busy_after:.0%} in the second after (figures taken beside other work are not "
-        "comparable with a quiet machine's).",
+        f"Pinning: {pinning}; every process at nice {niceness}.",
+        f"Other work on the machine: before the run {state_before}; after it {state_after}. "
+        "Figures taken beside other work are not comparable with a quiet machine's.",
         "",
         build_table(results, columns),
         "",
