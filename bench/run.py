@@ -334,6 +334,7 @@ def plot(results: dict, columns: list[tuple[str, str]], path: Path) -> None:
     axes.set_xticks(CONNECTION_COUNTS, [str(n) for n in CONNECTION_COUNTS])
     axes.set_xlabel("connections, each calling query_system_info back to back")
     axes.set_ylabel("operations per second")
+    axes.set_ylim(bottom=0)
     axes.set_title("Throughput against connections")
     axes.grid(True, alpha=0.3)
     axes.legend(fontsize=8)
