@@ -1,28 +1,62 @@
 #include "core/sync/async_mutex.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/sync/wait_queue.hpp"
 
 namespace pelorin::sync {
 
-// Ownership passes directly from the holder to the first waiter, so a
-// newcomer never overtakes the queue.
+// Ownership passes directly from the holder to the first place, so a
+// newcomer never overtakes the queue. `locked` stays set while a guard
+// holds the lock, while a woken waiter is on its way to make its guard, and
+// while the first place holds it without its owner waiting yet.
 struct AsyncMutexGuard::State {
+  struct Place {
+    std::uint64_t id;
+    std::optional<detail::WakeHandler> waiter;  // once its owner waits
+    bool granted = false;                       // the lock has reached it
+  };
+
   std::mutex mutex;
   bool locked = false;
-  detail::WaitQueue<> waiters;
+  std::deque<Place> places;  // in the order they were taken
+  std::uint64_t next_id = 0;
 
-  void release() {
-    std::lock_guard lock(mutex);
-    if (waiters.empty()) {
+  std::deque<Place>::iterator find(std::uint64_t id) {
+    return std::find_if(places.begin(), places.end(), [id](const Place& p) { return p.id == id; });
+  }
+
+  // Under `mutex`, with no guard left: hands the lock to the first place,
+  // waking its owner if it waits already.
+  void pass_on() {
+    if (places.empty()) {
       locked = false;
       return;
     }
-    detail::wake(waiters.pop_front().handler);
+    Place& first = places.front();
+    if (!first.waiter) {
+      first.granted = true;
+      return;
+    }
+    detail::WakeHandler waiter = std::move(*first.waiter);
+    places.pop_front();
+    detail::wake(std::move(waiter));
+  }
+
+  void release() {
+    std::lock_guard lock(mutex);
+    pass_on();
   }
 };
 
@@ -41,26 +75,94 @@ void AsyncMutexGuard::unlock() {
   if (auto state = std::move(state_)) state->release();
 }
 
+AsyncMutexPlace::AsyncMutexPlace(std::shared_ptr<AsyncMutexGuard::State> state, std::uint64_t id)
+    : state_(std::move(state)), id_(id) {}
+AsyncMutexPlace::AsyncMutexPlace(AsyncMutexPlace&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {}
+AsyncMutexPlace& AsyncMutexPlace::operator=(AsyncMutexPlace&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+AsyncMutexPlace::~AsyncMutexPlace() { give_up(); }
+
+void AsyncMutexPlace::give_up() noexcept {
+  auto state = std::move(state_);
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  auto it = state->find(id_);
+  if (it == state->places.end()) return;  // woken: the lock is on its way to a guard
+  bool granted = it->granted;
+  state->places.erase(it);
+  if (granted) state->pass_on();
+}
+
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::lock() && { return wait(std::move(*this)); }
+
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace place) {
+  using State = AsyncMutexGuard::State;
+  std::shared_ptr<State> state = place.state_;
+  const std::uint64_t id = place.id_;
+  bool granted = false;
+  {
+    // The lock has reached the place already: no need to suspend.
+    std::lock_guard lock(state->mutex);
+    auto it = state->find(id);
+    granted = it->granted;
+    if (granted) state->places.erase(it);
+  }
+  if (granted) co_return AsyncMutexGuard(std::move(place.state_));
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&](auto handler) {
+        std::lock_guard lock(state->mutex);
+        auto it = state->find(id);
+        if (it->granted) {
+          state->places.erase(it);
+          detail::wake(detail::WakeHandler::of(std::move(handler)));
+          return;
+        }
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        it->waiter.emplace(detail::WakeHandler::of(std::move(handler)));
+        if (slot.is_connected()) {
+          // Emitted on the coroutine's own executor; a no-op when the place
+          // has been woken meanwhile from another thread.
+          slot.assign([state, id](boost::asio::cancellation_type type) {
+            if (type == boost::asio::cancellation_type::none) return;
+            std::unique_lock lock(state->mutex);
+            auto it = state->find(id);
+            if (it == state->places.end()) return;
+            // Waiting and not woken: the lock has not reached it.
+            detail::WakeHandler waiter = std::move(*it->waiter);
+            state->places.erase(it);
+            lock.unlock();
+            detail::wake(std::move(waiter), boost::asio::error::operation_aborted);
+          });
+        }
+      },
+      token);
+  if (ec) throw boost::system::system_error(ec);  // the place is gone already
+  // Woken with the lock: it passes from the place to the guard.
+  co_return AsyncMutexGuard(std::move(place.state_));
+}
+
 AsyncMutex::AsyncMutex() : state_(std::make_shared<AsyncMutexGuard::State>()) {}
 AsyncMutex::~AsyncMutex() = default;
 
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
-  auto state = state_;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->locked && state->waiters.empty()) {
-      state->locked = true;
-      co_return AsyncMutexGuard(state);
-    }
+AsyncMutexPlace AsyncMutex::reserve() {
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t id = state_->next_id++;
+  state_->places.push_back({id, std::nullopt, false});
+  if (!state_->locked) {
+    state_->locked = true;
+    state_->places.back().granted = true;
   }
-  auto ec = co_await detail::park(state, &AsyncMutexGuard::State::waiters, std::monostate{},
-                                  [](AsyncMutexGuard::State& s, std::monostate&) {
-                                    if (s.locked || !s.waiters.empty()) return std::optional<boost::system::error_code>();
-                                    s.locked = true;
-                                    return std::optional<boost::system::error_code>(std::in_place);
-                                  });
-  if (ec) throw boost::system::system_error(ec);
-  co_return AsyncMutexGuard(state);
+  return AsyncMutexPlace(state_, id);
 }
+
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() { return reserve().lock(); }
 
 }  // namespace pelorin::sync

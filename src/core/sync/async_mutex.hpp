@@ -2,7 +2,14 @@
 // An asynchronous mutex for coroutines: granted first come, first served;
 // a waiter that is cancelled (terminal cancellation of its coroutine)
 // leaves the queue at once; the lock is released when its guard goes.
+//
+// A place in the queue can be taken ahead of waiting (reserve()), on any
+// thread and without suspending: the lock then goes to places in the order
+// they were taken, whichever threads their owners later wait on. Tasks
+// started one after another on a multi-threaded runtime keep their order
+// that way.
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +17,7 @@
 namespace pelorin::sync {
 
 class AsyncMutex;
+class AsyncMutexPlace;
 
 class AsyncMutexGuard {
  public:
@@ -21,9 +29,33 @@ class AsyncMutexGuard {
 
  private:
   friend class AsyncMutex;
+  friend class AsyncMutexPlace;
   struct State;
   explicit AsyncMutexGuard(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+};
+
+// A place in an AsyncMutex's queue. Dropping one that has not been waited
+// on gives it up (passing the lock on if it had reached it).
+class AsyncMutexPlace {
+ public:
+  AsyncMutexPlace() = default;
+  AsyncMutexPlace(AsyncMutexPlace&&) noexcept;
+  AsyncMutexPlace& operator=(AsyncMutexPlace&&) noexcept;
+  ~AsyncMutexPlace();
+
+  // Waits for the lock at this place. Throws operation_aborted (as every
+  // awaited operation does) when the waiting coroutine is cancelled; the
+  // place is given up then.
+  boost::asio::awaitable<AsyncMutexGuard> lock() &&;
+
+ private:
+  friend class AsyncMutex;
+  AsyncMutexPlace(std::shared_ptr<AsyncMutexGuard::State> state, std::uint64_t id);
+  static boost::asio::awaitable<AsyncMutexGuard> wait(AsyncMutexPlace place);
+  void give_up() noexcept;
+  std::shared_ptr<AsyncMutexGuard::State> state_;
+  std::uint64_t id_ = 0;
 };
 
 class AsyncMutex {
@@ -33,8 +65,10 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
   ~AsyncMutex();
 
-  // Waits for the lock. Throws operation_aborted (as every awaited
-  // operation does) when the waiting coroutine is cancelled.
+  // Takes the next place in the queue at once.
+  AsyncMutexPlace reserve();
+
+  // Takes the next place and waits for the lock there.
   boost::asio::awaitable<AsyncMutexGuard> lock();
 
  private:

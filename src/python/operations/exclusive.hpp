@@ -23,14 +23,13 @@ inline void drop_text(std::string& text) noexcept { std::string().swap(text); }
 
 // The task: the lock is held from before the request is submitted until the
 // core record has been made, so a connection has at most one request
-// outstanding and operations run in the order they asked for the lock. A
-// cancelled task leaves the lock's queue, or releases the lock, as it
-// unwinds.
+// outstanding. A cancelled task gives up its place in the lock's queue, or
+// releases the lock, as it unwinds.
 template <class T, class... Params, class... Texts>
-boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin inner,
+boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin inner, sync::AsyncMutexPlace place,
                                                  FacadeOperation<T, Params...> operation,
                                                  Texts... texts) {
-  auto lock = co_await inner->mutex.lock();
+  auto lock = co_await std::move(place).lock();
   auto result = co_await (inner->value.*operation)(texts...);
   lock.unlock();
   // The facade may end here when the Python object has gone meanwhile;
@@ -46,11 +45,17 @@ boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin inner,
 template <class T, class... Params, class Convert, class... Texts>
 PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operation,
                           Convert convert, Texts... texts) {
-  // A share of its own for the task; no lock is taken on this thread.
+  // A share of its own for the task. The place in the lock's queue is
+  // taken here, in the order of the calls: the tasks start on different
+  // runtime threads and could otherwise reach the lock in any order. The
+  // lock itself is waited for in the task.
   GuardedPelorin inner = pelorin_inner(self);
+  sync::AsyncMutexPlace place = inner->mutex.reserve();
   return spawn_awaitable(
-      [inner = std::move(inner), operation, ... texts = std::move(texts)]() mutable {
-        return run_exclusive<T>(std::move(inner), operation, std::move(texts)...);
+      [inner = std::move(inner), place = std::move(place), operation,
+       ... texts = std::move(texts)]() mutable {
+        return run_exclusive<T>(std::move(inner), std::move(place), operation,
+                                std::move(texts)...);
       },
       std::move(convert));
 }

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -91,6 +94,42 @@ TEST_F(SyncTest, MutexIsGrantedInRequestOrderAndCancelledWaitersLeaveTheQueue) {
   ASSERT_TRUE(eventually([&] { return journal.size() == 4; }));
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"b cancelled", "a", "c", "d"}));
   // And it is free again.
+  ctx.block_on([&]() -> asio::awaitable<int> {
+    auto guard = co_await mutex.lock();
+    co_return 0;
+  }());
+}
+
+TEST_F(SyncTest, MutexPlacesTakenAheadAreGrantedInTheirOrderWhoeverWaitsFirst) {
+  sync::AsyncMutex mutex;
+  // Taken on this thread; waited for by tasks on strands of their own,
+  // started in the reverse order.
+  std::vector<sync::AsyncMutexPlace> places;
+  for (int i = 0; i < 5; ++i) places.push_back(mutex.reserve());
+  sync::AsyncMutexPlace skipped = std::move(places[1]);
+  sync::AsyncMutexPlace cancelled = std::move(places[3]);
+  std::vector<spawner::TaskHandle> handles;
+  for (int i : {4, 3, 2, 0}) {
+    std::string name(1, static_cast<char>('a' + i));
+    auto place = std::make_shared<sync::AsyncMutexPlace>(i == 3 ? std::move(cancelled) : std::move(places[i]));
+    handles.push_back(spawner.spawn_with_handle_on(
+        spawner.make_strand(), noting_cancel(journal, name, [&, name, place]() -> asio::awaitable<void> {
+          auto guard = co_await std::move(*place).lock();
+          journal.add(name);
+          // Held across a suspension: nobody else gets in meanwhile.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          journal.add(name + " done");
+        })));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journal.size(), 2u);  // a has run; b, not waiting, holds the lock
+  handles[1].cancel();           // d waits and gives up its place
+  ASSERT_TRUE(eventually([&] { return journal.size() == 3; }));
+  skipped = {};                  // b gives up the lock it had reached
+  ASSERT_TRUE(eventually([&] { return journal.size() == 7; }));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"a", "a done", "d cancelled", "c", "c done", "e", "e done"}));
+  // A place dropped unused while the lock is free leaves it free.
+  mutex.reserve();
   ctx.block_on([&]() -> asio::awaitable<int> {
     auto guard = co_await mutex.lock();
     co_return 0;
