@@ -242,3 +242,7 @@ async def test_methods_need_a_running_loop(pelorin_remote, gateway):
     await asyncio.to_thread(call_without_loop)
     await asyncio.sleep(0.1)
     assert gateway.connections[0].requests == []
+    # The call that never started holds nothing up.
+    gateway.respond = succeed
+    assert (await system.stop_script("s")).status == "RUNNING"
+    assert [r["request_id"] for r in gateway.connections[0].requests] == [0]
