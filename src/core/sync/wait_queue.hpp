@@ -7,12 +7,12 @@
 // operation_aborted, which makes the awaiting coroutine throw.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -87,7 +87,7 @@ class WaitQueue {
 
   Entry pop_front() {
     Entry entry = std::move(entries_.front());
-    entries_.pop_front();
+    entries_.erase(entries_.begin());
     return entry;
   }
 
@@ -101,10 +101,12 @@ class WaitQueue {
     return std::nullopt;
   }
 
-  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
+  std::vector<Entry> take_all() { return std::exchange(entries_, {}); }
 
  private:
-  std::deque<Entry> entries_;
+  // A vector: empty costs nothing (a one-shot channel is made per request),
+  // and the queues are short.
+  std::vector<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };
 
