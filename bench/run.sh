@@ -33,13 +33,13 @@ fi
 PATH="$root/.venv/bin:$PATH"
 echo "bench: building the module, the gateway and the native client into $build" >&2
 cmake -S "$root" -B "$build/module" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF \
-  -DPython3_EXECUTABLE="$root/.venv/bin/python" "${launcher[@]}" -Wno-dev >/dev/null
+  -DPython3_EXECUTABLE="$root/.venv/bin/python" "${launcher[@]}" -Wno-author >/dev/null
 module_dir="$build/module/python"
 if ! cmake --build "$build/module" -j "$(nproc)" --target pelorin_remote; then
   echo "bench: the module does not build; client A is left out" >&2
   module_dir=""
 fi
-cmake -S "$root/bench" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" -Wno-dev >/dev/null
+cmake -S "$root/bench" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" -Wno-author >/dev/null
 cmake --build "$build/native" -j "$(nproc)"
 
 # 1,000 open connections need as many descriptors in the client and the gateway.
