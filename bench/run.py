@@ -161,6 +161,11 @@ def throughput_at(count):
     return read
 
 
+def client_cpu_at_64(f):
+    point = throughput_point(f, 64)
+    return point["client_cpu"] if point else None
+
+
 def connect_sequential(f):
     return f.get("connect", {}).get("sequential", {}).get("us_per_connect")
 
@@ -191,6 +196,7 @@ ROWS = [
         ("2 throughput", f"ops/s, {n} connection{'s' if n > 1 else ''}", throughput_at(n), True, "{:,.0f}", n)
         for n in CONNECTION_COUNTS
     ],
+    ("2 throughput", "client CPU used at 64 connections (1.00 = one CPU)", client_cpu_at_64, None, "{:.2f}", None),
     ("3 connect", "µs per connect, 1,000 sequential", connect_sequential, False, "{:,.0f}", None),
     ("3 connect", "µs per connect, 100 concurrent", connect_concurrent, False, "{:,.0f}", None),
     ("4 memory", "KiB RSS per idle connection, 1,000 open", memory_per_connection, False, "{:,.1f}", None),
@@ -209,18 +215,20 @@ def build_table(results: dict, columns: list[tuple[str, str]]) -> str:
     header = ["Scenario", "Figure", "Better"] + [f"{c} {l}" for c, l in columns] + ["A/B", "A/E", "A/D"]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for scenario, label, reader, higher, fmt, count in ROWS:
-        cells = [scenario, label, "higher" if higher else "lower"]
+        cells = [scenario, label, {True: "higher", False: "lower", None: ""}[higher]]
         for client, loop in columns:
             value = reader(results.get((client, loop), {}))
             cell = "–" if value is None else fmt.format(value)
             if value is not None and count and is_gateway_bound(results[(client, loop)], count):
                 cell += " †"
             cells.append(cell)
-        for other in ("B", "E"):
-            parts = [ratio(reader(results.get(("A", loop), {})), reader(results.get((other, loop), {}))) for loop in LOOPS]
-            cells.append(" · ".join(parts))
-        parts = [ratio(reader(results.get(("A", loop), {})), reader(results.get(("D", "native"), {}))) for loop in LOOPS]
-        cells.append(" · ".join(parts))
+        for other, other_loop in (("B", None), ("E", None), ("D", "native")):
+            if higher is None:  # a figure that explains the others, not one to compare
+                cells.append("")
+                continue
+            a = [reader(results.get(("A", loop), {})) for loop in LOOPS]
+            b = [reader(results.get((other, other_loop or loop), {})) for loop in LOOPS]
+            cells.append(" · ".join(ratio(x, y) for x, y in zip(a, b)))
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
