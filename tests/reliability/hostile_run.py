@@ -20,9 +20,12 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "python"))
 
-from drive import exercise, fds_back_to, open_fds, rss_kib  # noqa: E402
+from drive import STEP, exercise, fds_back_to, open_fds, rss_kib  # noqa: E402
 from hostile_gateway import HostileGateway  # noqa: E402
 from scenarios import SCENARIOS, WAITS  # noqa: E402
+
+# A scenario that shows a fault not mended yet may fail this fast.
+KNOWN_FAULT_STEP = 2.0
 
 
 async def run_once(module, scenario, index: int) -> tuple:
@@ -36,11 +39,15 @@ async def run_once(module, scenario, index: int) -> tuple:
             # The gateway still holds its side of the connection.
             left.append(await fds_back_to(baseline + gateway.open_peers()))
 
+        step = KNOWN_FAULT_STEP if scenario.known_fault else None
         try:
             texts = await exercise(module, scenario, gateway, first_op=index,
-                                   released_after=client_let_go if scenario.outcome == WAITS else None)
+                                   released_after=client_let_go if scenario.outcome == WAITS else None,
+                                   step=step)
         except AssertionError as error:
             return [], f"{error}"
+        except asyncio.TimeoutError:
+            return ["(hangs)"], f"a step did not end within {step or STEP} s"
         except Exception:
             return [], traceback.format_exc(limit=3)
         if not gateway.wait_all_closed(10):
@@ -79,7 +86,8 @@ async def main_async(module, repeat: int, only: list) -> int:
             row[3] = max(row[3], elapsed)
             if problem:
                 row[2] += 1
-                problems.append(f"{scenario.name} (run {round_index + 1}): {problem}")
+                known = f" [known fault: {scenario.known_fault}]" if scenario.known_fault else ""
+                problems.append(f"{scenario.name} (run {round_index + 1}): {problem}{known}")
         gc.collect()
         rss.append(rss_kib() / 1024)
 
@@ -87,7 +95,8 @@ async def main_async(module, repeat: int, only: list) -> int:
     print(f"{'scenario':55} {'outcome':20} {'failed':>6} {'slowest':>8}  what the calls gave")
     for scenario, seen, failures, slowest in rows:
         shown = "; ".join(f"{t or '-'} (x{n})" for t, n in seen.most_common(2))
-        print(f"{scenario.name:55} {scenario.outcome:20} {failures:6d} {slowest:7.2f}s  {shown[:160]}")
+        known = " [known fault]" if scenario.known_fault else ""
+        print(f"{scenario.name:55} {scenario.outcome:20} {failures:6d} {slowest:7.2f}s  {shown[:160]}{known}")
     print("RSS after each pass: " + ", ".join(f"{r:.1f}" for r in rss) + " MiB")
     for problem in problems:
         print("FAILED:", problem)

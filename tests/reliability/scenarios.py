@@ -46,9 +46,9 @@ from hostile_gateway import (
 )
 
 # The client fails the connection on a protocol violation (or answers a
-# close frame) and then waits for the gateway to close TCP before the read
-# ends; a gateway that keeps the connection open leaves every waiting call
-# waiting for ever.
+# close frame) and then waits for the gateway to close TCP or to send
+# anything more before the read ends; a gateway that keeps the connection
+# open and says nothing more leaves every waiting call waiting for ever.
 CLOSE_WAITS_FOR_THE_GATEWAY = "the client waits without limit for the gateway to close TCP after a close frame"
 
 NO_RESPONSE = "unknown: no response"
@@ -168,7 +168,7 @@ async def reserved_opcode(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def fragmented_ping(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(b"pi", OP_PING, fin=False) + frame(b"ng", OP_CONTINUATION))
@@ -176,7 +176,7 @@ async def fragmented_ping(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def control_frame_over_125_bytes(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(b"p" * 126, OP_PING))
@@ -213,7 +213,7 @@ async def header_claims_2_to_the_63(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, fast=False, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS, fast=False)
 async def fragments_add_up_to_more_than_the_message_limit(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b" " * (40 << 20), OP_TEXT, fin=False))
@@ -228,7 +228,7 @@ async def close_frame_while_waiting(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def close_storm(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(b"".join(close_frame(1000 + i % 14, "storm") for i in range(200)))

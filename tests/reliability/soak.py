@@ -82,6 +82,11 @@ ENDINGS = [
     ("malformed json", 6),
     ("silence, then close", 6),
 ]
+# After these the client sends a close frame and waits for the gateway to
+# close TCP; unless HOLD_AFTER_FAULTS is set (--hold-after-faults), the
+# gateway does so at once.
+HOLD_AFTER = {"close frame", "unknown id", "masked frame", "reserved bits", "binary", "malformed json"}
+HOLD_AFTER_FAULTS = False
 KINDS = [k for k, _ in ANSWERS + ENDINGS]
 WEIGHTS = [w for _, w in ANSWERS + ENDINGS]
 ENDING_KINDS = {k for k, _ in ENDINGS}
@@ -158,12 +163,20 @@ async def end_connection(peer: Peer, kind: str, request: dict, data: bytes, rng:
     elif kind == "silence, then close":
         await asyncio.sleep(0.2)
         peer.close()
+    if kind in HOLD_AFTER and not HOLD_AFTER_FAULTS:
+        # As a gateway does once it has sent a close frame, or once its peer
+        # has answered with one: it closes TCP. (The hostile-gateway runs
+        # keep such connections open, and show the client's wait then.)
+        await asyncio.sleep(0.02)
+        peer.close()
     await peer.drain_until_closed()
 
 
-def run_gateway() -> None:
+def run_gateway(hold_after_faults: bool) -> None:
     """`soak.py gateway`: serves until stdin ends; prints the port, then
     answers each "stats" line on stdin with a JSON line of counts."""
+    global HOLD_AFTER_FAULTS
+    HOLD_AFTER_FAULTS = hold_after_faults
     raise_fd_limit()
     gateway = HostileGateway(soak_behaviour, backlog=4096)
     print(gateway.port, flush=True)
@@ -185,9 +198,12 @@ async def _forget(gateway: HostileGateway) -> None:
 
 
 class GatewayProcess:
-    def __init__(self) -> None:
+    def __init__(self, hold_after_faults: bool) -> None:
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
-        self.process = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "gateway"],
+        command = [sys.executable, str(Path(__file__).resolve()), "gateway"]
+        if hold_after_faults:
+            command.append("--hold-after-faults")
+        self.process = subprocess.Popen(command,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.port = int(self.process.stdout.readline())
         self.url = f"ws://127.0.0.1:{self.port}"
@@ -345,11 +361,14 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--guard", type=float, default=60.0, help="seconds after which a call counts as lost")
     parser.add_argument("--uvloop", action="store_true")
+    parser.add_argument("--hold-after-faults", action="store_true",
+                        help="the gateway keeps the connection open after a fault that makes the client "
+                             "send a close frame")
     parser.add_argument("--rss-growth-mib", type=float, default=16.0,
                         help="the most resident memory may grow from the second round to the last")
     args = parser.parse_args()
     if args.role == "gateway":
-        run_gateway()
+        run_gateway(args.hold_after_faults)
         return 0
 
     limit = raise_fd_limit()
@@ -359,7 +378,7 @@ def main() -> int:
     sys.path.insert(0, args.module_dir)
     import pelorin_remote
 
-    gateway = GatewayProcess()
+    gateway = GatewayProcess(args.hold_after_faults)
     if args.uvloop:
         import uvloop
         loop = uvloop.new_event_loop()
