@@ -28,16 +28,18 @@ for minor in 9 10 11 12 13; do
   [[ -n "$interpreter" ]] || continue
   version="$("$interpreter" -c 'import platform; print(platform.python_version())')"
   build="$build_prefix-$version"
+  log="$build/compat.log"
+  mkdir -p "$build"
   started=$SECONDS
   if cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-        -DPython3_EXECUTABLE="$interpreter" -DPELORIN_BUILD_TESTS=OFF "${launcher[@]}" >"$build.log" 2>&1 &&
-     cmake --build "$build" --target pelorin_remote -j "${JOBS:-$(nproc)}" >>"$build.log" 2>&1 &&
-     PYTHONPATH="$build/python" timeout 60 "$interpreter" "$root/tools/compat_check.py" >>"$build.log" 2>&1; then
+        -DPython3_EXECUTABLE="$interpreter" -DPELORIN_BUILD_TESTS=OFF "${launcher[@]}" >"$log" 2>&1 &&
+     cmake --build "$build" --target pelorin_remote -j "${JOBS:-$(nproc)}" >>"$log" 2>&1 &&
+     PYTHONPATH="$build/python" timeout 60 "$interpreter" "$root/tools/compat_check.py" >>"$log" 2>&1; then
     echo "compat: CPython $version: ok ($((SECONDS - started)) s)"
     ran+=("$version")
   else
-    echo "compat: CPython $version: FAILED ($((SECONDS - started)) s); log $build.log:"
-    tail -n 30 "$build.log"
+    echo "compat: CPython $version: FAILED ($((SECONDS - started)) s); log $log:"
+    tail -n 30 "$log"
     failed+=("$version")
   fi
 done
