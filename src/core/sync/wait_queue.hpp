@@ -20,7 +20,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -38,9 +38,13 @@ class WakeHandler {
     return WakeHandler(std::make_unique<Erased<std::decay_t<H>>>(std::forward<H>(handler)), std::move(executor));
   }
 
-  // Posts the handler with `ec` to its executor; never runs it inline.
+  // Queues the handler with `ec` on its executor; never runs it inline.
+  // Deferred: when the waker runs on a runtime thread, that same thread
+  // resumes the waiter as soon as the waker yields, instead of waking
+  // another thread for it (one request then runs on one thread from the
+  // caller to the write and from the read back to the caller).
   void post(boost::system::error_code ec) && {
-    boost::asio::post(executor_, [erased = std::move(erased_), ec]() mutable { erased->invoke(ec); });
+    boost::asio::defer(executor_, [erased = std::move(erased_), ec]() mutable { erased->invoke(ec); });
   }
 
  private:
