@@ -22,7 +22,8 @@ int ensure_asyncio() noexcept {
   };
   if (!intern(st.str_cancelled, "cancelled") || !intern(st.str_set_result, "set_result") ||
       !intern(st.str_set_exception, "set_exception") ||
-      !intern(st.str_add_done_callback, "add_done_callback")) {
+      !intern(st.str_add_done_callback, "add_done_callback") ||
+      !intern(st.str_remove_done_callback, "remove_done_callback")) {
     return -1;
   }
   if (!st.context_kwnames) {
@@ -84,9 +85,15 @@ PyObject* operation_crash_error_class() noexcept {
 
 namespace detail {
 
-Call::~Call() { release_later(future); }
+Call::~Call() {
+  release_later(forwarder);
+  release_later(future);
+}
 
-void Call::release_future() noexcept { Py_CLEAR(future); }
+void Call::release_future() noexcept {
+  Py_CLEAR(forwarder);
+  Py_CLEAR(future);
+}
 
 void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure) noexcept {
   // A cancelled future takes nothing: the worker was abandoned, or its
@@ -106,6 +113,7 @@ void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure) noexce
 bool Call::deliver() {
   auto& st = state();
   Ref owned_future = Ref::steal(std::exchange(future, nullptr));
+  Ref owned_forwarder = Ref::steal(std::exchange(forwarder, nullptr));
   PyObject* fut = owned_future.get();
   int cancelled = future_cancelled(fut);
   if (cancelled != 0) return cancelled > 0;  // cancelled: the value is dropped unconverted
@@ -129,6 +137,10 @@ bool Call::deliver() {
     }
   }
   if (!argument) return false;
+  // A future that completes normally has nothing to forward: taking the
+  // forwarder off spares the loop a callback per call. Should that fail, the
+  // forwarder simply runs and finds nothing to do.
+  if (!call_future_method(fut, st.str_remove_done_callback, owned_forwarder.get())) PyErr_Clear();
   return static_cast<bool>(call_future_method(fut, method, argument.get()));
 }
 
@@ -161,6 +173,7 @@ boost::asio::io_context* prepare(Call& call) {
   }
   link->strand.emplace(boost::asio::make_strand(**runtime));
   call.future = future.release();
+  call.forwarder = forwarder.release();
   call.queue = std::move(queue);
   call.link = std::move(link);
   return *runtime;

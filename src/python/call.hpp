@@ -71,10 +71,11 @@ class Call {
   // call into Python failed.
   bool deliver();
 
-  // Drops the future's reference now. GIL held.
+  // Drops the references to the future and its forwarder now. GIL held.
   void release_future() noexcept;
 
-  PyObject* future = nullptr;  // owned
+  PyObject* future = nullptr;     // owned
+  PyObject* forwarder = nullptr;  // owned: the future's CancelForwarder
   std::shared_ptr<DeliveryQueue> queue;
   std::shared_ptr<CancelLink> link;
   std::optional<std::string> crash;  // why the worker crashed

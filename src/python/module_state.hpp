@@ -43,6 +43,7 @@ struct ModuleState {
   PyObject* str_set_result = nullptr;
   PyObject* str_set_exception = nullptr;
   PyObject* str_add_done_callback = nullptr;
+  PyObject* str_remove_done_callback = nullptr;
   PyObject* context_kwnames = nullptr;
 
   // The delivery queue of each event loop that has calls in flight, keyed
