@@ -30,9 +30,11 @@ std::set<std::thread::id> threads_used(boost::asio::io_context& context, int ite
     done.push_back(promise->get_future());
     boost::asio::post(context, [&, promise] {
       std::this_thread::sleep_for(2ms);
-      std::lock_guard lock(mutex);
-      ids.insert(std::this_thread::get_id());
-      promise->set_value();
+      {
+        std::lock_guard lock(mutex);
+        ids.insert(std::this_thread::get_id());
+      }
+      promise->set_value();  // last: the waiter's locals go once it is woken
     });
   }
   for (auto& f : done) f.wait();
