@@ -356,6 +356,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--native-dir", type=Path, required=True, help="where gateway and native_client are")
     parser.add_argument("--module-dir", default="", help="where the pelorin_remote module is (empty: not built)")
     parser.add_argument("--results-dir", type=Path, default=HERE / "results")
+    parser.add_argument("--module-revision", default="", help="the source revision the module was built from")
     parser.add_argument("--clients", default="A,B,C,E,D")
     parser.add_argument("--loops", default=",".join(LOOPS))
     parser.add_argument("--budget", type=float, default=300, help="seconds for the whole run")
@@ -418,7 +419,8 @@ def main(argv: list[str]) -> int:
         "",
         f"Run {started:%Y-%m-%d %H:%M}, {elapsed:.0f} s{' (quick counts)' if args.quick else ''}; "
         f"{cpu_model()}, {os.cpu_count()} CPUs; Python {platform.python_version()}; {versions}.",
-        f"Pinning: {pinning}; every process at nice {niceness}.",
+        f"Pinning: {pinning}; every process at nice {niceness}."
+        + (f" Module built from {args.module_revision}." if args.module_revision else ""),
         f"Other work on the machine: before the run {state_before}; after it {state_after}. "
         "Figures taken beside other work are not comparable with a quiet machine's.",
         "",

@@ -44,5 +44,6 @@ cmake --build "$build/native" -j "$(nproc)"
 
 # 1,000 open connections need as many descriptors in the client and the gateway.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+revision="$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
 exec "$root/.venv/bin/python" "$root/bench/run.py" \
-  --native-dir "$build/native" --module-dir "$module_dir" "$@"
+  --native-dir "$build/native" --module-dir "$module_dir" --module-revision "$revision" "$@"
