@@ -12,6 +12,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/connect.hpp>
@@ -52,7 +54,30 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 using Strand = spawner::Strand;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+
+// The TCP socket under the WebSocket. Its own teardown (found by the
+// WebSocket layer through argument-dependent lookup) closes at once: after
+// the gateway sent a close frame or broke the protocol, the connection is
+// over for us, and a gateway that then keeps TCP open must not keep the
+// receiver loop, and every request waiting on it, for ever.
+class Socket : public asio::basic_stream_socket<tcp, Strand> {
+ public:
+  using asio::basic_stream_socket<tcp, Strand>::basic_stream_socket;
+};
+
+void teardown(beast::role_type, Socket& socket, error_code& ec) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, Socket& socket, TeardownHandler&& handler) {
+  error_code ec;
+  teardown(role, socket, ec);
+  asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<TeardownHandler>(handler), ec));
+}
+
 using WsStream = websocket::stream<Socket>;
 using OutgoingReceiver = sync::QueueReceiver<protocol::WebSocketMessage>;
 
