@@ -171,7 +171,6 @@ boost::asio::io_context* prepare(Call& call) {
     raise_internal_error(message.c_str());
     return nullptr;
   }
-  link->strand.emplace(boost::asio::make_strand(**runtime));
   call.future = future.release();
   call.forwarder = forwarder.release();
   call.queue = std::move(queue);

@@ -48,11 +48,56 @@ using operation_value_t =
 
 // The worker: runs the operation and keeps its outcome. The operation object
 // (with everything it captured) lives in this frame until the end.
+//
+// GCC gives the frame of a coroutine template linkage of its own and so warns
+// when `Operation` is a lambda of an unnamed namespace; the frame is private
+// to the file that instantiates it all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 template <class T, class Operation>
 boost::asio::awaitable<void> run_operation(Operation operation,
                                            std::optional<Outcome<T>>& outcome) {
   outcome.emplace(co_await operation());
 }
+#pragma GCC diagnostic pop
+
+// A call with its operation, until a runtime thread starts its worker.
+template <class T, class Convert, class Operation>
+class TypedStart final : public PendingStart {
+ public:
+  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation)
+      : call_(std::move(call)), operation_(std::move(operation)) {}
+
+  void start(boost::asio::io_context& runtime) noexcept override {
+    std::shared_ptr<CancelLink> link = call_->link;
+    try {
+      // Under the link's lock, so that a cancellation either stops the start
+      // or finds the worker's slot in place.
+      std::lock_guard lock(link->mutex);
+      if (link->requested.load(std::memory_order_acquire)) return;
+      link->strand.emplace(boost::asio::make_strand(runtime));
+      auto& outcome = call_->outcome;
+      boost::asio::co_spawn(
+          *link->strand, run_operation<T>(std::move(operation_), outcome),
+          boost::asio::bind_cancellation_slot(
+              link->signal.slot(), [call = std::move(call_)](std::exception_ptr failure) mutable {
+                Call::finish(std::move(call), failure);
+              }));
+    } catch (...) {
+      // The worker could not be started (out of memory): the future fails
+      // as for a crash instead of staying pending.
+      if (call_) Call::finish(std::move(call_), std::current_exception());
+    }
+  }
+
+ private:
+  std::unique_ptr<TypedCall<T, Convert>> call_;
+  Operation operation_;
+};
+
+// Queues a start for a runtime thread (start_queue.cpp). May throw
+// std::bad_alloc; then the call is dropped, never started.
+void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtime);
 
 }  // namespace detail
 
@@ -71,17 +116,12 @@ template <class Operation, class Convert>
 PyObject* spawn_awaitable(Operation operation, Convert convert) {
   using T = detail::operation_value_t<Operation>;
   auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
-  if (!detail::prepare(*call)) return nullptr;
+  boost::asio::io_context* runtime = detail::prepare(*call);
+  if (!runtime) return nullptr;
   Ref future = Ref::borrow(call->future);
-  auto& outcome = call->outcome;
-  detail::Strand strand = *call->link->strand;
-  auto slot = call->link->signal.slot();
-  boost::asio::co_spawn(
-      strand, detail::run_operation<T>(std::move(operation), outcome),
-      boost::asio::bind_cancellation_slot(
-          slot, [call = std::move(call)](std::exception_ptr failure) mutable {
-            detail::Call::finish(std::move(call), failure);
-          }));
+  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(std::move(call),
+                                                                            std::move(operation)),
+                 *runtime);
   return future.release();
 }
 

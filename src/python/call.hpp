@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,7 +48,11 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // operation, and the signal that carries it into the worker's strand.
 struct CancelLink {
   std::atomic<bool> requested{false};
-  std::optional<Strand> strand;  // set once the runtime is known
+  // Guards `strand`, and orders the worker's start against a cancellation:
+  // the forwarder emits only once the worker has been started, and the
+  // worker is not started once a cancellation has been requested.
+  std::mutex mutex;
+  std::optional<Strand> strand;             // set when the worker starts
   boost::asio::cancellation_signal signal;  // emitted on `strand` only
 };
 
@@ -108,12 +113,22 @@ class TypedCall final : public Call {
   Convert convert_;
 };
 
+// A call whose worker is yet to be started. The calling thread queues it;
+// a runtime thread starts the queued ones in batches (start_queue.hpp).
+class PendingStart {
+ public:
+  virtual ~PendingStart() = default;
+  // On a runtime thread: starts the worker, unless the future has been
+  // cancelled meanwhile (the call is then dropped unstarted).
+  virtual void start(boost::asio::io_context& runtime) noexcept = 0;
+};
+
 // spawn_awaitable's steps on the calling thread, GIL held: finds the
 // running loop and its delivery queue, makes the future, attaches a
 // CancelForwarder and gets the runtime (creating it on first use). On
-// success `call` holds the future, queue and link (with its strand) and the
-// runtime is returned; on failure null, with the Python error set, and
-// nothing has started.
+// success `call` holds the future, forwarder, queue and link and the runtime
+// is returned; on failure null, with the Python error set, and nothing has
+// started.
 boost::asio::io_context* prepare(Call& call);
 
 }  // namespace detail

@@ -44,7 +44,8 @@ PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs
     if (cancelled) {
       link->requested.store(true, std::memory_order_release);
       // The signal belongs to the worker's strand; a worker that has
-      // already ended ignores it.
+      // already ended ignores it, one not started yet never starts.
+      std::lock_guard lock(link->mutex);
       if (link->strand) {
         boost::asio::post(*link->strand, [link] {
           link->signal.emit(boost::asio::cancellation_type::terminal);

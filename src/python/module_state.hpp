@@ -17,6 +17,7 @@ namespace pelorin::python {
 
 namespace detail {
 class DeliveryQueue;
+class PendingStart;
 }
 
 struct ModuleState {
@@ -51,6 +52,14 @@ struct ModuleState {
   // live queue is that loop and not a later object at the same address.
   std::unordered_map<PyObject*, std::weak_ptr<detail::DeliveryQueue>> delivery_queues;
   std::size_t delivery_queues_swept_at = 0;
+
+  // Calls waiting for a runtime thread to start their workers, and the
+  // runtime to which a batch start has been posted (null when none is).
+  struct Starts {
+    std::mutex mutex;
+    std::vector<detail::PendingStart*> pending;  // owned
+    void* posted_to = nullptr;
+  } starts;
 
   // Outcomes are delivered in batches, one drain per non-empty queue. Only
   // the benchmark's baseline turns this off (one drain per outcome).

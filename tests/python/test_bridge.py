@@ -105,6 +105,20 @@ async def test_cancellation_abandons_the_operation(probe, loop_kind):
     assert await asyncio.to_thread(wait_until, lambda: probe.stats()["abandoned"] == abandoned + 1)
 
 
+async def test_cancelled_at_once_never_finishes(probe, loop_kind):
+    # Cancelled before a runtime thread got to start them, or right after.
+    finished = probe.stats()["finished"]
+    for _ in range(5):
+        futures = [probe.echo(0.05, "never") for _ in range(200)]
+        for future in futures:
+            future.cancel()
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+    await asyncio.sleep(0.1)
+    assert probe.stats()["finished"] == finished
+    assert await probe.echo(0, "after") == "after"
+
+
 async def test_outcome_of_a_cancelled_future_is_dropped_unconverted(probe, loop_kind):
     loop = asyncio.get_running_loop()
     reported = []
