@@ -161,6 +161,11 @@ def throughput_at(count):
     return read
 
 
+def loop_cost_at_64(f):
+    point = throughput_point(f, 64)
+    return point.get("loop_cpu_s_per_10k") if point else None
+
+
 def client_cpu_at_64(f):
     point = throughput_point(f, 64)
     return point["client_cpu"] if point else None
@@ -202,6 +207,7 @@ ROWS = [
     ("4 memory", "KiB RSS per idle connection, 1,000 open", memory_per_connection, False, "{:,.1f}", None),
     ("5 cost", "CPU s per 10,000 calls, 1 connection", cost_sequential, False, "{:.3f}", None),
     ("5 cost", "CPU s per 10,000 calls, 64 connections", cost_at_64, False, "{:.3f}", None),
+    ("5 cost", "of which the event-loop thread's, 64 connections", loop_cost_at_64, False, "{:.3f}", None),
 ]
 
 
@@ -442,7 +448,8 @@ def main(argv: list[str]) -> int:
         "4. memory: growth of resident memory with 1,000 open connections, each used once and then idle, over "
         "the process after one warm-up connection, divided by 1,000.",
         "5. cost: user and system CPU time of the client process per 10,000 calls, in the latency run and in "
-        "the 64-connection throughput run.",
+        "the 64-connection throughput run; and the part of it spent on the event loop's own thread (the "
+        "whole process for the single-threaded clients).",
     ]
     if notes:
         text += ["", "Notes:", *[f"- {n}" for n in notes]]

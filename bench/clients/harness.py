@@ -122,12 +122,12 @@ async def throughput_point(client, url: str, count: int, options) -> dict:
 
     workers = [asyncio.create_task(call_back_to_back(c)) for c in connections]
     await asyncio.sleep(options.warmup)
-    ops_before, cpu_before = ops, cpu_seconds()
+    ops_before, cpu_before, loop_cpu_before = ops, cpu_seconds(), time.thread_time()
     gateway_before = process_cpu_seconds(options.gateway_pid)
     started = time.perf_counter()
     await asyncio.sleep(options.seconds)
     elapsed = time.perf_counter() - started
-    done, cpu = ops - ops_before, cpu_seconds() - cpu_before
+    done, cpu, loop_cpu = ops - ops_before, cpu_seconds() - cpu_before, time.thread_time() - loop_cpu_before
     gateway = process_cpu_seconds(options.gateway_pid) - gateway_before
     stop = True
     await asyncio.wait_for(asyncio.gather(*workers), timeout=30)
@@ -138,6 +138,7 @@ async def throughput_point(client, url: str, count: int, options) -> dict:
         "seconds": elapsed,
         "ops_per_s": done / elapsed,
         "cpu_s_per_10k": cpu / max(done, 1) * 10000,
+        "loop_cpu_s_per_10k": loop_cpu / max(done, 1) * 10000,
         "client_cpu": cpu / elapsed,
         "gateway_cpu": gateway / elapsed if options.gateway_pid > 0 else -1,
     }

@@ -304,6 +304,7 @@ awaitable<std::string> throughput_point(Options const& options, tcp::endpoint en
   if (failure) std::rethrow_exception(failure);
   co_return R"({"connections":)" + std::to_string(count) + R"(,"ops":)" + std::to_string(done) + R"(,"seconds":)" +
       number(elapsed) + R"(,"ops_per_s":)" + number(double(done) / elapsed) + R"(,"cpu_s_per_10k":)" +
+      number(cpu / double(std::max<long long>(done, 1)) * 10000) + R"(,"loop_cpu_s_per_10k":)" +
       number(cpu / double(std::max<long long>(done, 1)) * 10000) + R"(,"client_cpu":)" + number(cpu / elapsed) +
       R"(,"gateway_cpu":)" + number(options.gateway_pid > 0 ? gateway / elapsed : -1) + "}";
 }
