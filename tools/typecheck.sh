@@ -23,8 +23,10 @@ check "mypy --strict: examples/, tools/sim_gateway/, the stub" \
 module=("$build"/python/pelorin_remote*.so)
 if [[ -e "${module[0]}" ]]; then
   export PYTHONPATH="$build/python"
+  # stubtest keeps its cache in the working directory, whatever MYPY_CACHE_DIR says.
+  mkdir -p "$MYPY_CACHE_DIR"
   check "stubtest: the stub against ${module[0]#"$root"/}" \
-    "$python" -m mypy.stubtest --strict-type-check-only pelorin_remote
+    bash -c 'cd "$MYPY_CACHE_DIR" && exec "$0" -m mypy.stubtest --strict-type-check-only pelorin_remote' "$python"
   check "docstrings: the stub against the module" "$python" tools/check_stub_docstrings.py "$stub"
 else
   echo "typecheck: SKIPPED stubtest and docstring check: no built module in $build/python"

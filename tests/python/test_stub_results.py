@@ -1,0 +1,55 @@
+"""The stub's result classes against the module's real ones.
+
+stubtest cannot compare them: they are not module attributes, so the stub
+marks them type_check_only and stubtest skips them. Here real results, got
+from the simulated gateway, are held against the stub's class bodies.
+"""
+
+from __future__ import annotations
+
+import ast
+from pathlib import Path
+from types import GetSetDescriptorType, ModuleType
+from typing import Any
+
+from sim_gateway_process import ROOT, GatewayProcess, token
+
+STUB = ROOT / "src" / "python" / "pelorin_remote.pyi"
+
+
+def stub_classes() -> dict[str, ast.ClassDef]:
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def stub_attributes(node: ast.ClassDef) -> dict[str, str]:
+    """Attribute name to its annotation's text."""
+    return {s.target.id: ast.unparse(s.annotation) for s in node.body
+            if isinstance(s, ast.AnnAssign) and isinstance(s.target, ast.Name)}
+
+
+def decorators(node: ast.ClassDef) -> set[str]:
+    return {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+
+
+async def results(pelorin_remote: ModuleType, url: str) -> list[Any]:
+    system = await pelorin_remote.connect(url, token())
+    return [await system.query_system_info(), await system.start_script("s"), await system.play_sequence("p")]
+
+
+async def test_result_classes_match_the_stub(pelorin_remote: ModuleType, tmp_path: Path) -> None:
+    with GatewayProcess(tmp_path, "--script", "s", "--project", "p") as gateway:
+        got = await results(pelorin_remote, gateway.url)
+    classes = stub_classes()
+    for result in got:
+        kind = type(result)
+        node = classes[kind.__name__]
+        assert {"final", "type_check_only"} <= decorators(node), kind.__name__
+        assert not hasattr(pelorin_remote, kind.__name__)
+        runtime = {name for name, value in vars(kind).items() if isinstance(value, GetSetDescriptorType)}
+        attributes = stub_attributes(node)
+        assert set(attributes) == runtime, kind.__name__
+        for name, annotation in attributes.items():
+            assert annotation in ("str", "str | None"), annotation
+            allowed = (str,) if annotation == "str" else (str, type(None))
+            assert isinstance(getattr(result, name), allowed), f"{kind.__name__}.{name}"
