@@ -49,7 +49,6 @@ from hostile_gateway import (
 # close frame) and then waits for the gateway to close TCP or to send
 # anything more before the read ends; a gateway that keeps the connection
 # open and says nothing more leaves every waiting call waiting for ever.
-CLOSE_WAITS_FOR_THE_GATEWAY = "the client waits without limit for the gateway to close TCP after a close frame"
 
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
@@ -140,28 +139,28 @@ async def tcp_reset_while_waiting(peer: Peer) -> None:
     peer.reset()
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def masked_frame(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), mask=b"\x01\x02\x03\x04"))
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def reserved_bit_1(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), rsv=4))  # RSV1 without an extension
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def reserved_bits_2_and_3(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), rsv=3))
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def reserved_opcode(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), opcode=0x3))
@@ -184,14 +183,14 @@ async def control_frame_over_125_bytes(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def continuation_without_a_start(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request), OP_CONTINUATION))
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def new_message_inside_a_fragmented_one(peer: Peer) -> None:
     request = await after_first_request(peer)
     data = answer_bytes(request)
@@ -199,14 +198,14 @@ async def new_message_inside_a_fragmented_one(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def header_claims_more_than_the_message_limit(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b"{", length=(64 << 20) + 1))  # the client must not wait for 64 MiB
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def header_claims_2_to_the_63(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b"{", length=1 << 63))  # most significant bit set: invalid
@@ -221,7 +220,7 @@ async def fragments_add_up_to_more_than_the_message_limit(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def close_frame_while_waiting(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(close_frame(1001, "going away"))
@@ -235,14 +234,14 @@ async def close_storm(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def close_frame_with_a_bad_code(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(close_frame(999, "not a code"))
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def close_frame_of_one_byte(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b"\x03", OP_CLOSE))
@@ -264,7 +263,7 @@ async def binary_answer(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ENDS)
 async def invalid_utf8_text(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b'{"type":"graphql_response","request_id":0,"error":"\xff\xfe"}'))
@@ -399,7 +398,7 @@ async def duplicate_answer(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ANSWERED_THEN_ENDS, known_fault=CLOSE_WAITS_FOR_THE_GATEWAY)
+@scenario(ANSWERED_THEN_ENDS)
 async def answer_then_close_frame(peer: Peer) -> None:
     request = await after_first_request(peer)
     await peer.send(frame(answer_bytes(request)) + close_frame(1000, "bye"))
