@@ -12,19 +12,12 @@ namespace {
 
 using Failure = std::string;
 
-// Unwraps a Result into `var`, returning its error from the enclosing
-// decoder when there is one.
-#define PELORIN_DECODE(var, expr)                  \
-  auto var##_result = (expr);                      \
-  if (!var##_result) return err(std::move(var##_result).error()); \
-  auto var = std::move(var##_result).value()
-
 Result<ErrorLocation, Failure> decode_location(const Json& value) {
-  PELORIN_DECODE(object, json::record(value, "ErrorLocation"));
-  PELORIN_DECODE(line_value, json::required_field(*object, "line"));
-  PELORIN_DECODE(line, json::read_i32(*line_value));
-  PELORIN_DECODE(column_value, json::required_field(*object, "column"));
-  PELORIN_DECODE(column, json::read_i32(*column_value));
+  PELORIN_TRY(object, json::record(value, "ErrorLocation"));
+  PELORIN_TRY(line_value, json::required_field(*object, "line"));
+  PELORIN_TRY(line, json::read_i32(*line_value));
+  PELORIN_TRY(column_value, json::required_field(*object, "column"));
+  PELORIN_TRY(column, json::read_i32(*column_value));
   return ErrorLocation{line, column};
 }
 
@@ -49,7 +42,7 @@ Result<std::vector<T>, Failure> decode_list(const Json& value, Decode decode) {
   std::vector<T> list;
   list.reserve(array->size());
   for (const auto& element : *array) {
-    PELORIN_DECODE(item, decode(element));
+    PELORIN_TRY(item, decode(element));
     list.push_back(std::move(item));
   }
   return list;
@@ -59,31 +52,31 @@ Result<std::vector<T>, Failure> decode_list(const Json& value, Decode decode) {
 template <class T, class Decode>
 Result<std::optional<std::vector<T>>, Failure> decode_optional_list(const JsonObject& object,
                                                                    std::string_view key, Decode decode) {
-  PELORIN_DECODE(member, json::optional_field(object, key));
+  PELORIN_TRY(member, json::optional_field(object, key));
   if (member == nullptr) return std::optional<std::vector<T>>{};
-  PELORIN_DECODE(list, decode_list<T>(*member, decode));
+  PELORIN_TRY(list, decode_list<T>(*member, decode));
   return std::optional<std::vector<T>>{std::move(list)};
 }
 
 // Extensions are carried along uninterpreted, but must be a map.
 Result<std::optional<JsonObject>, Failure> decode_extensions(const JsonObject& object) {
-  PELORIN_DECODE(member, json::optional_field(object, "extensions"));
+  PELORIN_TRY(member, json::optional_field(object, "extensions"));
   if (member == nullptr) return std::optional<JsonObject>{};
   if (const auto* map = member->if_object()) return std::optional<JsonObject>{*map};
   return err(json::invalid_type(*member, "a map"));
 }
 
 Result<GraphQLError, Failure> decode_error(const Json& value) {
-  PELORIN_DECODE(object, json::record(value, "GraphQLError"));
+  PELORIN_TRY(object, json::record(value, "GraphQLError"));
   GraphQLError error;
-  PELORIN_DECODE(message_value, json::required_field(*object, "message"));
-  PELORIN_DECODE(message, json::read_string(*message_value));
+  PELORIN_TRY(message_value, json::required_field(*object, "message"));
+  PELORIN_TRY(message, json::read_string(*message_value));
   error.message = std::move(message);
-  PELORIN_DECODE(locations, decode_optional_list<ErrorLocation>(*object, "locations", decode_location));
+  PELORIN_TRY(locations, decode_optional_list<ErrorLocation>(*object, "locations", decode_location));
   error.locations = std::move(locations);
-  PELORIN_DECODE(path, decode_optional_list<PathSegment>(*object, "path", decode_path_segment));
+  PELORIN_TRY(path, decode_optional_list<PathSegment>(*object, "path", decode_path_segment));
   error.path = std::move(path);
-  PELORIN_DECODE(extensions, decode_extensions(*object));
+  PELORIN_TRY(extensions, decode_extensions(*object));
   error.extensions = std::move(extensions);
   return error;
 }
@@ -201,13 +194,13 @@ void append_errors(std::string& out, const std::vector<GraphQLError>& errors) {
 // Reads the record except its data, which may be large: `data` is left
 // pointing at it, or at nothing when it is absent or null.
 Result<RawOperationResponse, Failure> decode_all_but_data(const Json& value, const Json*& data) {
-  PELORIN_DECODE(object, json::record(value, "OperationResponse"));
+  PELORIN_TRY(object, json::record(value, "OperationResponse"));
   RawOperationResponse response;
-  PELORIN_DECODE(data_member, json::optional_field(*object, "data"));
+  PELORIN_TRY(data_member, json::optional_field(*object, "data"));
   data = data_member;
-  PELORIN_DECODE(errors, decode_optional_list<GraphQLError>(*object, "errors", decode_error));
+  PELORIN_TRY(errors, decode_optional_list<GraphQLError>(*object, "errors", decode_error));
   response.errors = std::move(errors);
-  PELORIN_DECODE(extensions, decode_extensions(*object));
+  PELORIN_TRY(extensions, decode_extensions(*object));
   response.extensions = std::move(extensions);
   return response;
 }
@@ -216,14 +209,14 @@ Result<RawOperationResponse, Failure> decode_all_but_data(const Json& value, con
 
 Result<RawOperationResponse, std::string> decode_raw_response(const Json& value) {
   const Json* data = nullptr;
-  PELORIN_DECODE(response, decode_all_but_data(value, data));
+  PELORIN_TRY(response, decode_all_but_data(value, data));
   if (data != nullptr) response.data = *data;
   return response;
 }
 
 Result<RawOperationResponse, std::string> decode_raw_response(Json&& value) {
   const Json* data = nullptr;
-  PELORIN_DECODE(response, decode_all_but_data(value, data));
+  PELORIN_TRY(response, decode_all_but_data(value, data));
   // The data was found in place: take it over rather than copy it.
   if (data != nullptr) response.data = std::move(*value.get_object().if_contains("data"));
   return response;
@@ -263,6 +256,5 @@ std::string text_form(const std::optional<RawOperationResponse>& response) {
 
 std::string quoted(std::string_view text) { return json::quoted(text); }
 
-#undef PELORIN_DECODE
 
 }  // namespace pelorin::graphql

@@ -12,44 +12,38 @@ namespace {
 
 using Failure = std::string;
 
-#define PELORIN_DECODE(var, expr)                                 \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return err(std::move(var##_result).error()); \
-  auto var = std::move(var##_result).value()
-
 constexpr std::string_view kResponseTag = "graphql_response";
 
 // The JSON form of MessageFromGateway: an object tagged "graphql_response",
 // read completely before it is interpreted so that `type` may come anywhere.
 Result<RawMessageFromGateway, Failure> decode_text(std::string_view text) {
-  PELORIN_DECODE(value, json::parse(text));
-  PELORIN_DECODE(object, json::record(value, "MessageFromGateway"));
+  PELORIN_TRY(value, json::parse(text));
+  PELORIN_TRY(object, json::record(value, "MessageFromGateway"));
 
-  PELORIN_DECODE(type_value, json::required_field(*object, "type"));
-  PELORIN_DECODE(type, json::read_string(*type_value));
+  PELORIN_TRY(type_value, json::required_field(*object, "type"));
+  PELORIN_TRY(type, json::read_string(*type_value));
   if (type != kResponseTag) return err(json::unknown_variant(type, {kResponseTag}));
 
   RawMessageFromGateway::GraphQLResponse response;
-  PELORIN_DECODE(request_id_value, json::required_field(*object, "request_id"));
-  PELORIN_DECODE(request_id, json::read_u64(*request_id_value));
+  PELORIN_TRY(request_id_value, json::required_field(*object, "request_id"));
+  PELORIN_TRY(request_id, json::read_u64(*request_id_value));
   response.request_id = request_id;
 
-  PELORIN_DECODE(data_value, json::optional_field(*object, "data"));
+  PELORIN_TRY(data_value, json::optional_field(*object, "data"));
   if (data_value != nullptr) {
     // Moved out of the parsed value, which is not used afterwards.
-    PELORIN_DECODE(data, graphql::decode_raw_response(std::move(*value.get_object().if_contains("data"))));
+    PELORIN_TRY(data, graphql::decode_raw_response(std::move(*value.get_object().if_contains("data"))));
     response.data = std::move(data);
   }
 
-  PELORIN_DECODE(error_value, json::optional_field(*object, "error"));
+  PELORIN_TRY(error_value, json::optional_field(*object, "error"));
   if (error_value != nullptr) {
-    PELORIN_DECODE(error, json::read_string(*error_value));
+    PELORIN_TRY(error, json::read_string(*error_value));
     response.error = std::move(error);
   }
   return RawMessageFromGateway{std::move(response)};
 }
 
-#undef PELORIN_DECODE
 
 template <class... F>
 struct Overloaded : F... {
