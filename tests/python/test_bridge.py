@@ -93,9 +93,10 @@ async def test_operations_run_without_the_gil(probe, loop_kind):
 
 
 async def test_cancellation_abandons_the_operation(probe, loop_kind):
-    abandoned = probe.stats()["abandoned"]
+    before = probe.stats()
+    abandoned = before["abandoned"]
     future = probe.echo(30, "never")
-    await asyncio.sleep(0.01)
+    assert await asyncio.to_thread(wait_until, lambda: probe.stats()["started"] == before["started"] + 1)
     started = time.monotonic()
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -142,9 +143,11 @@ async def test_outcome_of_a_cancelled_future_is_dropped_unconverted(probe, loop_
 
 
 async def test_references_dropped_without_the_gil_are_released_by_the_next_call(probe):
-    abandoned = probe.stats()["abandoned"]
+    before = probe.stats()
     future = probe.echo(30, "never")
     watch = weakref.ref(future)
+    assert await asyncio.to_thread(wait_until, lambda: probe.stats()["started"] == before["started"] + 1)
+    abandoned = before["abandoned"]
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future

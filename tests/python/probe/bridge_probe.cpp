@@ -23,6 +23,7 @@ using namespace pelorin::python;
 using boost::asio::awaitable;
 
 struct Counters {
+  std::atomic<long> started{0};    // operations that began to run
   std::atomic<long> converted{0};
   std::atomic<long> dropped{0};    // values destroyed without being converted
   std::atomic<long> abandoned{0};  // operations dropped before they finished
@@ -54,6 +55,7 @@ PyObject* convert_tracked(Tracked&& value) {
 
 // Counts an operation frame that goes before it finished.
 struct FrameWatch {
+  FrameWatch() { ++counters.started; }
   bool done = false;
   ~FrameWatch() { ++(done ? counters.finished : counters.abandoned); }
 };
@@ -155,7 +157,8 @@ PyObject* set_batched_delivery(PyObject*, PyObject* flag) {
 // The counters. Leaves the queue of deferred releases alone, so that tests
 // can watch it.
 PyObject* stats(PyObject*, PyObject*) {
-  return Py_BuildValue("{sl,sl,sl,sl}", "converted", counters.converted.load(), "dropped",
+  return Py_BuildValue("{sl,sl,sl,sl,sl}", "started", counters.started.load(), "converted",
+                       counters.converted.load(), "dropped",
                        counters.dropped.load(), "abandoned", counters.abandoned.load(), "finished",
                        counters.finished.load());
 }
