@@ -85,6 +85,8 @@ PyObject* operation_crash_error_class() noexcept {
 
 namespace detail {
 
+CancelLink::CancelLink() : generation(state().generation.load()) {}
+
 Call::~Call() {
   release_later(forwarder);
   release_later(future);

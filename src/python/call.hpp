@@ -47,6 +47,8 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // What a CancelForwarder shares with the worker: the request to abandon the
 // operation, and the signal that carries it into the worker's strand.
 struct CancelLink {
+  CancelLink();
+  const unsigned generation;  // of the process that made it (see ModuleState)
   std::atomic<bool> requested{false};
   // Guards `strand`, and orders the worker's start against a cancellation:
   // the forwarder emits only once the worker has been started, and the

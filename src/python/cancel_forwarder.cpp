@@ -34,7 +34,8 @@ PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs
     if (!PyArg_UnpackTuple(args, "CancelForwarder", 1, 1, &future)) return nullptr;
     std::shared_ptr<detail::CancelLink> link =
         std::move(reinterpret_cast<CancelForwarder*>(self)->link);
-    if (!link) Py_RETURN_NONE;
+    // A call of the parent process, in a forked child: nothing to cancel.
+    if (!link || link->generation != state().generation.load()) Py_RETURN_NONE;
     int cancelled = future_cancelled(future);
     if (cancelled < 0) {
       // Printed, and taken as not cancelled.

@@ -96,7 +96,8 @@ std::shared_ptr<DeliveryQueue> DeliveryQueue::of(PyObject* loop) {
 DeliveryQueue::DeliveryQueue(Ref loop, Ref create_future, Ref call_soon_threadsafe) noexcept
     : loop_(loop.release()),
       create_future_(create_future.release()),
-      call_soon_threadsafe_(call_soon_threadsafe.release()) {}
+      call_soon_threadsafe_(call_soon_threadsafe.release()),
+      generation_(state().generation.load()) {}
 
 DeliveryQueue::~DeliveryQueue() {
   release_later(call_soon_threadsafe_);
@@ -149,6 +150,9 @@ void DeliveryQueue::discard() noexcept {
 
 PyObject* DeliveryQueue::drain() {
   release_deferred();
+  // A drain of the parent process that the forked child's copy of the loop
+  // runs: the outcomes are the parent's.
+  if (generation_ != state().generation.load()) Py_RETURN_NONE;
   std::vector<std::unique_ptr<Call>> batch;
   {
     std::lock_guard lock(mutex_);

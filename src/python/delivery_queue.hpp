@@ -44,6 +44,7 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   PyObject* create_future_;
   PyObject* call_soon_threadsafe_;
 
+  const unsigned generation_;  // of the process that made it (see ModuleState)
   std::mutex mutex_;
   std::vector<std::unique_ptr<Call>> calls_;
   bool drain_scheduled_ = false;

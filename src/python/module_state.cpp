@@ -1,10 +1,40 @@
 #include "python/module_state.hpp"
 
+#include <pthread.h>
+
+#include <new>
+
 namespace pelorin::python {
+
+namespace {
+
+// A forked child has only the thread that forked: locks that a runtime
+// thread of the parent held stay locked, and queued work belongs to the
+// parent's runtime. The child starts afresh and leaks the parent's leftovers.
+void after_fork_in_child() {
+  auto& st = state();
+  st.generation.fetch_add(1);
+  new (&st.deferred.mutex) std::mutex;
+  new (&st.deferred.objects) std::vector<PyObject*>;
+  st.deferred.pending.store(false);
+  new (&st.starts.mutex) std::mutex;
+  new (&st.starts.pending) std::vector<detail::PendingStart*>;
+  st.starts.posted_to = nullptr;
+  // The forking thread holds the GIL (os.fork), so the table is consistent;
+  // its entries only name queues of the parent.
+  st.delivery_queues.clear();
+  st.delivery_queues_swept_at = 0;
+}
+
+}  // namespace
 
 ModuleState& state() noexcept {
   // Leaked on purpose: see the header.
-  static ModuleState* instance = new ModuleState;
+  static ModuleState* instance = [] {
+    auto* created = new ModuleState;
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    return created;
+  }();
   return *instance;
 }
 

@@ -21,6 +21,11 @@ class PendingStart;
 }
 
 struct ModuleState {
+  // Counts fork()s into a child process. What the bridge made before the
+  // fork (delivery queues, calls) belongs to the parent's runtime and is left
+  // alone in the child, whose locks it may hold for ever.
+  std::atomic<unsigned> generation{0};
+
   // Set once the module has been initialised; a second initialisation of
   // this process fails.
   bool initialised = false;

@@ -277,3 +277,41 @@ def test_a_failed_completion_is_reported_and_the_rest_still_complete(probe):
             assert not future.done()
         else:
             assert future.result() == str(i)
+
+
+FORK_WHILE_BUSY = """
+import asyncio, os, threading, pelorin_bridge_probe as probe
+
+async def child():
+    return await asyncio.gather(*(probe.echo(0.0005 * (i % 4), "child") for i in range(200)))
+
+def in_child():
+    # The parent's loop is not usable here: a loop of its own, on a thread.
+    results = []
+    runner = threading.Thread(target=lambda: results.append(asyncio.run(child())))
+    runner.start()
+    runner.join(10)
+    os._exit(0 if results == [["child"] * 200] else 1)
+
+async def main():
+    statuses = []
+    for _ in range(10):
+        futures = [probe.echo(0.0002 * (i % 10), "parent") for i in range(1000)]
+        await asyncio.sleep(0.001)
+        pid = os.fork()
+        if pid == 0:
+            in_child()
+        assert await asyncio.gather(*futures) == ["parent"] * 1000
+        statuses.append(os.waitpid(pid, 0)[1])
+    return statuses
+
+print(asyncio.run(main()))
+"""
+
+
+def test_forked_child_uses_the_bridge_while_the_parent_is_busy(module_env):
+    env = dict(module_env, PYTHONPATH=f"{PROBE_DIR}:{module_env['PYTHONPATH']}")
+    done = subprocess.run([sys.executable, "-c", FORK_WHILE_BUSY], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n"
