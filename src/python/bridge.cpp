@@ -37,7 +37,7 @@ int ensure_asyncio() noexcept {
 }
 
 // The exception of a crashed operation, with `cause` as its __cause__.
-Ref crash_exception(const std::string& reason, Ref cause) noexcept {
+Ref crash_exception(const std::string& reason, Ref cause) {
   PyObject* crash_class = operation_crash_error_class();
   if (!crash_class) return {};
   std::string message = "The background operation failed unexpectedly";
