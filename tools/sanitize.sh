@@ -14,12 +14,23 @@
 #
 # The Python interpreter is not built with ASan, so the sanitized module
 # can't bring the ASan runtime in by itself (the runtime must come first
-# in the process): the pytest run preloads libasan (LD_PRELOAD), and uses
-# PYTHONMALLOC=malloc so that Python objects live in ASan's heap too and a
-# reference released too early shows as a use after free. Leak checking is
-# off for the interpreter (detect_leaks=0): CPython keeps much of what it
-# allocated until the process ends. tools/reliability.sh has the leak run
-# that counts our allocations under LeakSanitizer.
+# in the process): the pytest run preloads libasan (LD_PRELOAD), with
+# libstdc++ right behind it (otherwise ASan finds no real __cxa_throw to
+# forward to, since the interpreter itself doesn't load libstdc++, and the
+# first C++ exception aborts the process). PYTHONMALLOC=malloc puts Python
+# objects into ASan's heap too, so a reference released too early shows as
+# a use after free. Leak checking is off for the interpreter
+# (detect_leaks=0): CPython keeps much of what it allocated until the
+# process ends; tools/reliability.sh has the leak run that counts our
+# allocations under LeakSanitizer.
+#
+# Left out under ASan, each for a reason of the sanitizer's, not ours:
+#   - forking while runtime threads start or allocate: this libasan's
+#     allocator is not fork-safe (a child inherits its lock held and
+#     hangs); RuntimeTest.ChildAfterForkGetsAFreshRuntime and the pytest
+#     fork test (test_forked_children_connect_and_call)
+#   - the check that the module needs only libc, libstdc++ and libpython
+#     (the sanitized module needs libasan and libubsan too)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-all}"
@@ -43,15 +54,17 @@ if [[ "$mode" == asan || "$mode" == all ]]; then
   phase "ASan+UBSan: core tests (ctest)"
   ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
     LSAN_OPTIONS="suppressions=$root/tests/reliability/lsan_core.supp:print_suppressions=0" \
-    ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 600 \
+    -E 'RuntimeTest.ChildAfterForkGetsAFreshRuntime'
   phase_done
 
   phase "ASan+UBSan: Python tests (pytest, libasan preloaded)"
-  libasan="$(g++ -print-file-name=libasan.so)"
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
   # shellcheck disable=SC2086
-  (cd "$root" && LD_PRELOAD="$libasan" PYTHONMALLOC=malloc \
+  (cd "$root" && LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1" \
     PELORIN_BUILD_DIR="$asan_build" "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider \
+    -k "not test_forked_children_connect_and_call and not test_depends_only_on_the_c_and_cxx_runtimes_and_python" \
     tests/python ${PYTEST_ARGS:-})
   phase_done
 fi

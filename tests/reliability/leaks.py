@@ -39,6 +39,34 @@ def ours(stack: str) -> bool:
                 or "pelorin::" in line) for line in stack.splitlines())
 
 
+# The detector's own check: a result object with one reference too many,
+# which nobody ever releases, must show as a leak of ours.
+SELF_CHECK = """
+import asyncio, ctypes, sys
+import pelorin_remote
+from hostile_gateway import HostileGateway, serve_well
+async def main():
+    with HostileGateway(serve_well) as gateway:
+        system = await pelorin_remote.connect(gateway.url, "t")
+        info = await system.query_system_info()
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(info))
+asyncio.run(main())
+"""
+
+
+def leak_records(report: str) -> list:
+    return BLOCK.findall(report)
+
+
+def read_reports(workdir: str) -> str:
+    report = ""
+    for path in glob.glob(f"{workdir}/lsan*"):
+        with open(path, errors="replace") as file:
+            report += file.read()
+        os.remove(path)
+    return report
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module-dir", default=str(ROOT / "build-asan" / "python"))
@@ -49,16 +77,31 @@ def main() -> int:
     args = parser.parse_args()
 
     calls_per_slot = -(-args.calls // (args.connections * args.rounds))
-    libasan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout.strip()
+    def runtime(name: str) -> str:
+        return subprocess.run(["g++", f"-print-file-name={name}"], capture_output=True, text=True).stdout.strip()
+
+    # libstdc++ right after libasan: see tools/sanitize.sh.
+    preload = f"{runtime('libasan.so')} {runtime('libstdc++.so.6')}"
     workdir = tempfile.mkdtemp(prefix="pelorin-leaks-")
     env = dict(os.environ)
     env.update({
-        "LD_PRELOAD": libasan,
+        "LD_PRELOAD": preload,
         "PYTHONMALLOC": "malloc",
-        "ASAN_OPTIONS": f"detect_leaks=1:leak_check_at_exit=1:log_path={workdir}/lsan",
+        # The slow unwinder: the interpreter has no frame pointers, and the
+        # fast one stops at its first frame, before reaching ours.
+        "ASAN_OPTIONS": f"detect_leaks=1:leak_check_at_exit=1:fast_unwind_on_malloc=0:malloc_context_size=40:"
+                        f"log_path={workdir}/lsan",
         "LSAN_OPTIONS": "max_leaks=0:print_suppressions=0",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     })
+    env["PYTHONPATH"] = os.pathsep.join([args.module_dir, str(HERE), str(HERE.parent / "python")])
+    subprocess.run([sys.executable, "-c", SELF_CHECK], env=env, capture_output=True, text=True, timeout=300)
+    planted = [b for b in leak_records(read_reports(workdir)) if ours(b[3])]
+    print(f"self-check: a planted leak of a result object {'is' if planted else 'is NOT'} found and "
+          f"attributed to our code", flush=True)
+    if not planted:
+        return 1
+
     command = [sys.executable, str(HERE / "soak.py"), "--module-dir", args.module_dir,
                "--connections", str(args.connections), "--calls", str(calls_per_slot),
                "--rounds", str(args.rounds), "--rss-growth-mib", "1000"]
@@ -69,11 +112,8 @@ def main() -> int:
     if run.stderr.strip():
         print("stderr:", run.stderr[-3000:])
 
-    report = ""
-    for path in glob.glob(f"{workdir}/lsan*"):
-        with open(path, errors="replace") as file:
-            report += file.read()
-    blocks = BLOCK.findall(report)
+    report = read_reports(workdir)
+    blocks = leak_records(report)
     total_bytes = sum(int(b[1]) for b in blocks)
     total_objects = sum(int(b[2]) for b in blocks)
     mine = [b for b in blocks if ours(b[3])]

@@ -45,11 +45,6 @@ from hostile_gateway import (
     text_of,
 )
 
-# The client fails the connection on a protocol violation (or answers a
-# close frame) and then waits for the gateway to close TCP or to send
-# anything more before the read ends; a gateway that keeps the connection
-# open and says nothing more leaves every waiting call waiting for ever.
-
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
 

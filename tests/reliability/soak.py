@@ -279,12 +279,13 @@ async def one_call(module: Any, system: Any, kind: str, rng: random.Random, ledg
     text: str
     try:
         if roll < 0.05:
-            # Cancelled by the caller a moment after it started.
-            await asyncio.sleep(rng.uniform(0, 0.01))
+            # Cancelled by the caller: at once, or a moment after it started.
+            if roll >= 0.02:
+                await asyncio.sleep(rng.uniform(0, 0.003))
             future.cancel()
             value = await asyncio.wait_for(future, guard)
         elif roll < 0.10:
-            value = await asyncio.wait_for(asyncio.wait_for(future, rng.uniform(0.001, 0.02)), guard)
+            value = await asyncio.wait_for(asyncio.wait_for(future, rng.uniform(0.0002, 0.005)), guard)
         else:
             value = await asyncio.wait_for(future, guard)
         text = check_value(kind, value) or "ok"
