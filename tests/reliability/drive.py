@@ -11,6 +11,7 @@ failures it saw, for the figures.
 from __future__ import annotations
 
 import asyncio
+import ctypes
 import gc
 import os
 import time
@@ -187,6 +188,14 @@ def open_fds() -> int:
 
 
 def rss_kib() -> int:
+    """Resident memory once the C heap has given its free pages back to the
+    system (glibc's malloc_trim), so that it counts what is still in use
+    rather than how the heap happens to be cut up."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 

@@ -26,6 +26,8 @@ from scenarios import SCENARIOS, WAITS  # noqa: E402
 
 # A scenario that shows a fault not mended yet may fail this fast.
 KNOWN_FAULT_STEP = 2.0
+MEMORY_PASSES = 4
+RSS_GROWTH_MIB = 4.0
 
 
 async def run_once(module, scenario, index: int) -> tuple:
@@ -71,7 +73,7 @@ async def main_async(module, repeat: int, only: list) -> int:
         pass
     chosen = [s for s in SCENARIOS if not only or s.name in only]
     rows = []
-    rss = []
+    rss: list = []
     problems = []
     started_all = time.monotonic()
     for round_index in range(repeat):
@@ -88,7 +90,15 @@ async def main_async(module, repeat: int, only: list) -> int:
                 row[2] += 1
                 known = f" [known fault: {scenario.known_fault}]" if scenario.known_fault else ""
                 problems.append(f"{scenario.name} (run {round_index + 1}): {problem}{known}")
-        gc.collect()
+
+    # Memory: further passes over the scenarios that move little data, with
+    # resident memory taken after each.
+    small = [s for s in chosen if not s.bulk]
+    for round_index in range(MEMORY_PASSES):
+        for scenario in small:
+            texts, problem = await run_once(module, scenario, repeat + round_index)
+            if problem:
+                problems.append(f"{scenario.name} (memory pass {round_index + 1}): {problem}")
         rss.append(rss_kib() / 1024)
 
     print(f"{len(chosen)} scenarios x {repeat} runs in {time.monotonic() - started_all:.1f} s")
@@ -97,12 +107,13 @@ async def main_async(module, repeat: int, only: list) -> int:
         shown = "; ".join(f"{t or '-'} (x{n})" for t, n in seen.most_common(2))
         known = " [known fault]" if scenario.known_fault else ""
         print(f"{scenario.name:55} {scenario.outcome:20} {failures:6d} {slowest:7.2f}s  {shown[:160]}{known}")
-    print("RSS after each pass: " + ", ".join(f"{r:.1f}" for r in rss) + " MiB")
+    growth = rss[-1] - rss[0]
+    print(f"RSS after each of {MEMORY_PASSES} passes over the {len(small)} scenarios that move little data: "
+          + ", ".join(f"{r:.1f}" for r in rss) + f" MiB ({growth:+.1f} MiB)")
     for problem in problems:
         print("FAILED:", problem)
-    growth = rss[-1] - rss[0] if len(rss) > 1 else 0.0
-    if growth > 16:
-        print(f"FAILED: resident memory grew by {growth:.1f} MiB from the first pass to the last")
+    if growth > RSS_GROWTH_MIB:
+        print(f"FAILED: resident memory grew by {growth:.1f} MiB from the first memory pass to the last")
         return 1
     return 1 if problems else 0
 

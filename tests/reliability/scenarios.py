@@ -71,6 +71,9 @@ class Scenario:
     # A fault of the module that this scenario shows and that is not mended
     # yet: the tests expect it to fail (with a short time limit per step).
     known_fault: str = ""
+    # Moves megabytes through the (in-process) gateway, whose heap then
+    # blurs the client's resident memory: left out of the memory figures.
+    bulk: bool = False
 
 
 SCENARIOS: list = []
@@ -207,7 +210,7 @@ async def header_claims_2_to_the_63(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(ENDS, fast=False)
+@scenario(ENDS, fast=False, bulk=True)
 async def fragments_add_up_to_more_than_the_message_limit(peer: Peer) -> None:
     await after_first_request(peer)
     await peer.send(frame(b" " * (40 << 20), OP_TEXT, fin=False))
@@ -360,7 +363,7 @@ async def handshake_dripped(peer: Peer) -> None:
         await peer.send_text(answer(request))
 
 
-@scenario(ANSWERS, fast=False)
+@scenario(ANSWERS, fast=False, bulk=True)
 async def large_answer(peer: Peer) -> None:
     async def send(peer: Peer, request: dict) -> None:
         message = answer(request)
@@ -417,7 +420,7 @@ async def never_answers(peer: Peer) -> None:
     await hold(peer)
 
 
-@scenario(WAITS, gateway_options={"receive_buffer": 4096}, path_size=16 << 20)
+@scenario(WAITS, gateway_options={"receive_buffer": 4096}, path_size=16 << 20, bulk=True)
 async def stops_reading(peer: Peer) -> None:
     await peer.handshake()
     peer.stop_reading()

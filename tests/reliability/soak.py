@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import collections
+import ctypes
 import gc
 import json
 import os
@@ -225,7 +226,25 @@ def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def fd_targets() -> dict:
+    targets = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            targets[name] = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            pass
+    return targets
+
+
 def rss_mib() -> float:
+    """Resident memory once the C heap has given its free pages back to the
+    system (glibc's malloc_trim): what is still in use, not how the heap
+    happens to be cut up."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
 
@@ -394,7 +413,13 @@ def main() -> int:
 
     loop.run_until_complete(warm_up())
     loop.run_until_complete(back_to(0, 0.5))
-    baseline = open_fds()
+
+    # Taken while the loop runs: uvloop holds a socket pair of its own only
+    # then.
+    async def descriptors() -> tuple:
+        return open_fds(), fd_targets()
+
+    baseline, baseline_targets = loop.run_until_complete(descriptors())
     print(f"soak: {args.connections} connections x {args.calls} calls x {args.rounds} rounds, "
           f"gateway pid {gateway.process.pid}, descriptor limit {limit}, baseline {baseline} fds, "
           f"{rss_mib():.1f} MiB", flush=True)
@@ -419,7 +444,9 @@ def main() -> int:
         if ledger.lost or ended != ledger.started:
             failures.append(f"round {round_index + 1}: {ledger.lost} calls lost, {ledger.started - ended} unaccounted")
         if fds > baseline:
-            failures.append(f"round {round_index + 1}: {fds - baseline} descriptors left open")
+            extra = {k: v for k, v in loop.run_until_complete(descriptors())[1].items()
+                     if baseline_targets.get(k) != v}
+            failures.append(f"round {round_index + 1}: {fds - baseline} descriptors left open: {extra}")
         totals.started += ledger.started
         totals.connects += ledger.connects
         totals.outcomes.update(ledger.outcomes)
