@@ -76,7 +76,10 @@ if [[ "$mode" == tsan || "$mode" == all ]]; then
   phase_done
 
   phase "TSan: core tests (ctest)"
+  # ThreadSanitizer refuses to start threads in a child forked from a
+  # process with threads, which is what the fork test does.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/reliability/tsan.supp" \
-    ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900
+    ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 \
+    -E 'RuntimeTest.ChildAfterForkGetsAFreshRuntime'
   phase_done
 fi
