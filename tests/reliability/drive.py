@@ -33,10 +33,9 @@ from scenarios import (
 
 OPERATIONS = ("system", "start", "stop", "play")
 
-# How long a call must stay pending to count as waiting, how long a
-# cancelled one may take to end, and the most any single step may take.
+# How long a call must stay pending to count as waiting, and the most any
+# single step may take.
 PATIENCE = 0.3
-PROMPT = 1.0
 STEP = float(os.environ.get("PELORIN_RELIABILITY_STEP", "20"))
 
 
@@ -79,18 +78,16 @@ async def settle(futures: list, step: float = STEP) -> list:
 
 
 async def expect_pending_then_cancel(future: "asyncio.Future[Any]", what: str) -> None:
+    """The call is still pending after PATIENCE seconds; then cancels it.
+    (Whether its background operation let go of everything shows once the
+    object is dropped: its socket must close.)"""
     done, _ = await asyncio.wait([future], timeout=PATIENCE)
     if done:
         (outcome,) = await settle([future])
         raise AssertionError(f"{what} ended although nothing came back: {text_of(outcome)}")
     future.cancel()
-    started = time.monotonic()
-    try:
-        await asyncio.wait_for(asyncio.shield(future), PROMPT)
-    except asyncio.CancelledError:
-        pass
+    await asyncio.sleep(0)
     assert future.cancelled(), f"{what} was not cancelled"
-    assert time.monotonic() - started < PROMPT
 
 
 async def wait_for_thread_event(condition: Callable[[], bool], timeout: float) -> bool:
