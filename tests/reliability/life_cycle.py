@@ -22,7 +22,9 @@ HERE = Path(__file__).resolve().parent
 TESTS_PYTHON = HERE.parent / "python"
 
 # The gateway for the scripts below: every request answered after 0-30 ms,
-# except one in ten, which is never answered.
+# except one in ten, which is never answered; the forked children's
+# requests (token "child") are always answered, so that a child that waits
+# shows a fault of the module, not of the gateway.
 PRELUDE = """
 import asyncio, os, random, sys, threading, time
 import pelorin_remote
@@ -40,7 +42,7 @@ def good(request):
 
 def respond_slowly(rng):
     def respond(request, connection):
-        if rng.random() < 0.1:
+        if request.get("auth_token") != "child" and rng.random() < 0.1:
             return None
         return Delay(rng.uniform(0, 0.03), good(request))
     return respond
