@@ -23,7 +23,9 @@ int ensure_asyncio() noexcept {
   if (!intern(st.str_cancelled, "cancelled") || !intern(st.str_set_result, "set_result") ||
       !intern(st.str_set_exception, "set_exception") ||
       !intern(st.str_add_done_callback, "add_done_callback") ||
-      !intern(st.str_remove_done_callback, "remove_done_callback")) {
+      !intern(st.str_remove_done_callback, "remove_done_callback") ||
+      !intern(st.str_create_future, "create_future") || !intern(st.str_add_reader, "add_reader") ||
+      !intern(st.str_call_soon_threadsafe, "call_soon_threadsafe")) {
     return -1;
   }
   if (!st.context_kwnames) {
@@ -159,7 +161,7 @@ boost::asio::io_context* prepare(Call& call) {
   }
   std::shared_ptr<DeliveryQueue> queue = DeliveryQueue::of(loop.get());
   if (!queue) return nullptr;
-  Ref future = Ref::steal(PyObject_CallNoArgs(queue->create_future()));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), st.str_create_future));
   if (!future) return nullptr;
   auto link = std::make_shared<CancelLink>();
   Ref forwarder = new_cancel_forwarder(link);

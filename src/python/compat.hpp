@@ -35,6 +35,21 @@ inline void restore_error(Ref exception) noexcept {
 #endif
 }
 
+// The object a weak reference points to (a new reference), or null when it
+// has gone. GIL held; never sets an error.
+inline Ref weak_target(PyObject* weak) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;
+  if (PyWeakref_GetRef(weak, &target) < 0) PyErr_Clear();
+  return Ref::steal(target);
+#else
+  PyObject* target = PyWeakref_GetObject(weak);  // borrowed
+  if (!target) PyErr_Clear();
+  if (!target || target == Py_None) return {};
+  return Ref::borrow(target);
+#endif
+}
+
 // Whether the interpreter is shutting down. Safe without the GIL.
 inline bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000

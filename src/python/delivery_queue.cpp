@@ -1,5 +1,10 @@
 #include "python/delivery_queue.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <new>
 
@@ -11,25 +16,32 @@ namespace pelorin::python::detail {
 
 namespace {
 
-// ResultSetter: the callback that drains one loop's delivery queue.
+// ResultSetter: the callback that drains one loop's delivery queue. The one
+// that watches the wake-up descriptor lives as long as the loop's watch; the
+// others are scheduled once each with call_soon_threadsafe.
 struct ResultSetter {
   PyObject_HEAD
   std::shared_ptr<DeliveryQueue> queue;
+  bool watching;
 };
 
 void result_setter_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ResultSetter*>(self)->queue.~shared_ptr();
+  auto* setter = reinterpret_cast<ResultSetter*>(self);
+  // The loop lets go of its watch when it is closed or goes: its queue
+  // hears of it here.
+  if (setter->watching && setter->queue) setter->queue->detach();
+  setter->queue.~shared_ptr();
   PyObject_Free(self);
   Py_DECREF(type);
 }
 
 PyObject* result_setter_call(PyObject* self, PyObject*, PyObject*) {
   return guard_entry([&]() -> PyObject* {
-    auto& queue = reinterpret_cast<ResultSetter*>(self)->queue;
-    if (!queue) Py_RETURN_NONE;
+    auto* setter = reinterpret_cast<ResultSetter*>(self);
+    if (!setter->queue) Py_RETURN_NONE;
     // The queue must outlive its drain even if the drain drops the setter.
-    std::shared_ptr<DeliveryQueue> keep = queue;
+    std::shared_ptr<DeliveryQueue> keep = setter->queue;
     return keep->drain();
   });
 }
@@ -48,7 +60,7 @@ PyType_Spec result_setter_spec = {
     result_setter_slots,
 };
 
-Ref new_result_setter(std::shared_ptr<DeliveryQueue> queue) noexcept {
+Ref new_result_setter(std::shared_ptr<DeliveryQueue> queue, bool watching) noexcept {
   auto& st = state();
   if (!st.result_setter_type) {
     PyObject* type = PyType_FromSpec(&result_setter_spec);
@@ -61,8 +73,11 @@ Ref new_result_setter(std::shared_ptr<DeliveryQueue> queue) noexcept {
       PyObject_New(ResultSetter, reinterpret_cast<PyTypeObject*>(st.result_setter_type));
   if (!self) return {};
   new (&self->queue) std::shared_ptr<DeliveryQueue>(std::move(queue));
+  self->watching = watching;
   return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
+
+bool batched() noexcept { return state().batched_delivery.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -73,14 +88,20 @@ std::shared_ptr<DeliveryQueue> DeliveryQueue::of(PyObject* loop) {
   auto& queues = st.delivery_queues;
   auto found = queues.find(loop);
   if (found != queues.end()) {
-    if (auto queue = found->second.lock()) return queue;
+    // A later loop may sit at the address of one that has gone.
+    if (auto queue = found->second.lock(); queue && queue->loop().get() == loop) return queue;
   }
-  Ref create_future = Ref::steal(PyObject_GetAttrString(loop, "create_future"));
-  if (!create_future) return nullptr;
-  Ref call_soon_threadsafe = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-  if (!call_soon_threadsafe) return nullptr;
-  auto queue = std::make_shared<DeliveryQueue>(Ref::borrow(loop), std::move(create_future),
-                                               std::move(call_soon_threadsafe));
+  Ref loop_ref = Ref::steal(PyWeakref_NewRef(loop, nullptr));
+  bool weak = static_cast<bool>(loop_ref);
+  if (!weak) {
+    PyErr_Clear();
+    loop_ref = Ref::borrow(loop);
+  }
+  auto queue = std::make_shared<DeliveryQueue>(std::move(loop_ref));
+  queue->loop_ref_is_weak_ = weak;
+  // Without a weak reference the watch would keep the loop alive for ever;
+  // such a queue lives only while it has calls, and schedules its drains.
+  if (weak) queue->attach(loop);
   // Entries of queues that have gone are swept now and then, so that a
   // program that makes many loops doesn't grow the table.
   if (queues.size() >= 2 * st.delivery_queues_swept_at + 8) {
@@ -93,45 +114,108 @@ std::shared_ptr<DeliveryQueue> DeliveryQueue::of(PyObject* loop) {
   return queue;
 }
 
-DeliveryQueue::DeliveryQueue(Ref loop, Ref create_future, Ref call_soon_threadsafe) noexcept
-    : loop_(loop.release()),
-      create_future_(create_future.release()),
-      call_soon_threadsafe_(call_soon_threadsafe.release()),
-      generation_(state().generation.load()) {}
+DeliveryQueue::DeliveryQueue(Ref loop_ref) noexcept
+    : loop_ref_(loop_ref.release()), generation_(state().generation.load()) {}
 
 DeliveryQueue::~DeliveryQueue() {
-  release_later(call_soon_threadsafe_);
-  release_later(create_future_);
-  release_later(loop_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  release_later(loop_ref_);
+}
+
+Ref DeliveryQueue::loop() const noexcept {
+  return loop_ref_is_weak_ ? weak_target(loop_ref_) : Ref::borrow(loop_ref_);
+}
+
+bool DeliveryQueue::attach(PyObject* loop) noexcept {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  wake_fd_ = fd;
+  // The loop keeps the setter, the setter keeps the queue: the queue lives
+  // as long as the loop watches, with or without calls.
+  Ref setter = new_result_setter(shared_from_this(), /*watching=*/true);
+  Ref fd_number = Ref::steal(PyLong_FromLong(fd));
+  if (!setter || !fd_number) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref done = Ref::steal(PyObject_CallMethodObjArgs(loop, state().str_add_reader, fd_number.get(),
+                                                   setter.get(), nullptr));
+  if (!done) {
+    // This loop can't watch descriptors: drains are scheduled instead.
+    PyErr_Clear();
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  attached_ = true;
+  return true;
+}
+
+void DeliveryQueue::detach() noexcept {
+  // A queue of the parent process, in a forked child: its lock may be held
+  // by a thread that no longer exists.
+  if (generation_ != state().generation.load()) return;
+  std::vector<std::unique_ptr<Call>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (!attached_) return;
+    attached_ = false;
+    dropped.swap(calls_);
+    drain_scheduled_ = false;
+  }
+  for (auto& call : dropped) call->release_future();
 }
 
 void DeliveryQueue::push(std::unique_ptr<Call> call) noexcept {
-  bool schedule = false;
+  bool wake_loop = false;
+  bool attached = false;
   try {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
-    schedule = !std::exchange(drain_scheduled_, true) ||
-               !state().batched_delivery.load(std::memory_order_relaxed);
+    wake_loop = !std::exchange(drain_scheduled_, true) || !batched();
+    attached = attached_;
   } catch (...) {
     // Out of memory: this outcome is lost and its future stays pending.
     return;
   }
-  if (!schedule) return;
+  if (wake_loop) wake(attached, /*gil=*/false);
+}
+
+void DeliveryQueue::wake(bool attached, bool gil) noexcept {
+  if (attached && batched()) {
+    std::uint64_t one = 1;
+    ssize_t written;
+    do {
+      written = ::write(wake_fd_, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+    // EAGAIN: the counter is full, so the descriptor is readable already.
+    if (written == sizeof one || errno == EAGAIN) return;
+  }
+  if (gil) {
+    schedule_drain();
+    return;
+  }
   // Past this point the interpreter may not be touched any more; the queued
   // outcomes then stay here for good.
   if (!python_usable()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
+  PyGILState_STATE state = PyGILState_Ensure();
   release_deferred();
   schedule_drain();
-  PyGILState_Release(gil);
+  PyGILState_Release(state);
 }
 
 void DeliveryQueue::schedule_drain() noexcept {
-  Ref setter = new_result_setter(shared_from_this());
+  Ref loop_object = loop();
+  if (!loop_object) {
+    // The loop has gone, and with it every future it made.
+    discard();
+    return;
+  }
+  Ref setter = new_result_setter(shared_from_this(), /*watching=*/false);
   if (setter) {
-    PyObject* args[] = {setter.get(), Py_None};  // the drain, then context=None
-    Ref handle = Ref::steal(PyObject_Vectorcall(call_soon_threadsafe_, args, 1,
-                                                state().context_kwnames));
+    // loop.call_soon_threadsafe(setter, context=None)
+    PyObject* args[] = {loop_object.get(), setter.get(), Py_None};
+    Ref handle = Ref::steal(PyObject_VectorcallMethod(state().str_call_soon_threadsafe, args, 2,
+                                                      state().context_kwnames));
     if (handle) return;
   }
   PyErr_Print();
@@ -153,6 +237,13 @@ PyObject* DeliveryQueue::drain() {
   // A drain of the parent process that the forked child's copy of the loop
   // runs: the outcomes are the parent's.
   if (generation_ != state().generation.load()) Py_RETURN_NONE;
+  // The wake-up is consumed before the batch is taken: an outcome pushed
+  // after the batch is taken then writes a wake-up that is still there.
+  if (wake_fd_ >= 0) {
+    std::uint64_t count;
+    while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
   std::vector<std::unique_ptr<Call>> batch;
   {
     std::lock_guard lock(mutex_);
@@ -166,14 +257,16 @@ PyObject* DeliveryQueue::drain() {
     // The failure propagates out of this callback for the loop to report;
     // the remaining calls get a drain of their own.
     Ref error = take_error();
-    bool schedule = false;
+    bool wake_loop = false;
+    bool attached = false;
     {
       std::lock_guard lock(mutex_);
       calls_.insert(calls_.begin(), std::make_move_iterator(batch.begin() + i + 1),
                     std::make_move_iterator(batch.end()));
-      schedule = !calls_.empty() && !std::exchange(drain_scheduled_, true);
+      wake_loop = !calls_.empty() && !std::exchange(drain_scheduled_, true);
+      attached = attached_;
     }
-    if (schedule) schedule_drain();
+    if (wake_loop) wake(attached, /*gil=*/true);
     restore_error(std::move(error));
     return nullptr;
   }

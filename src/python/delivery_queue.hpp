@@ -1,6 +1,13 @@
 #pragma once
 // The delivery queue of one event loop: outcomes of finished calls wait here
-// until a ResultSetter, scheduled on the loop, completes their futures.
+// until a ResultSetter, run on the loop's thread, completes their futures.
+//
+// The loop learns of queued outcomes through a wake-up descriptor (an
+// eventfd) that it watches with add_reader: a runtime thread appends an
+// outcome and, when the queue was empty, writes the descriptor, all without
+// the GIL, so the loop's thread never waits for a runtime thread to let go
+// of the GIL. Loops that can't watch a descriptor, and loops closed
+// meanwhile, are asked with call_soon_threadsafe instead (GIL held).
 
 #include "python/call.hpp"
 
@@ -11,43 +18,58 @@ namespace pelorin::python::detail {
 
 class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
  public:
-  // The queue of `loop`, made when it has none. GIL held; null with the
-  // Python error set on failure.
+  // The queue of `loop`, made and attached to the loop when it has none.
+  // GIL held, on the loop's thread; null with the Python error set on
+  // failure.
   static std::shared_ptr<DeliveryQueue> of(PyObject* loop);
 
-  DeliveryQueue(Ref loop, Ref create_future, Ref call_soon_threadsafe) noexcept;
+  explicit DeliveryQueue(Ref loop_ref) noexcept;
   ~DeliveryQueue();
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
-  // loop.create_future, bound. Borrowed.
-  PyObject* create_future() const noexcept { return create_future_; }
-
-  // Appends a finished call. Any thread, without the GIL: the GIL is taken
-  // only when the queue was empty, to schedule a drain on the loop.
+  // Appends a finished call. Any thread, without the GIL: the loop is woken
+  // only when the queue was empty.
   void push(std::unique_ptr<Call> call) noexcept;
 
   // The ResultSetter's work, on the loop's thread with the GIL: completes
   // the queued futures. Null with the Python error set when a completion
-  // failed; the calls after it are put back and a new drain is scheduled.
+  // failed; the calls after it are put back and the loop is woken again.
   PyObject* drain();
 
+  // The loop has dropped the watch on the wake-up descriptor (it has been
+  // closed, or has gone). Queued outcomes are dropped, as a loop drops the
+  // callbacks it had scheduled; later ones go through
+  // call_soon_threadsafe, which reports the closed loop. GIL held.
+  void detach() noexcept;
+
  private:
+  // Watches the wake-up descriptor from `loop`; false when the loop can't
+  // (the queue then always schedules its drains). GIL held.
+  bool attach(PyObject* loop) noexcept;
+  // Wakes the loop for a drain. With `gil` false the caller doesn't hold
+  // the GIL and takes it only when the loop must be asked through Python.
+  void wake(bool attached, bool gil) noexcept;
   // GIL held. When the loop refuses the drain (it has been closed), the
   // refusal is printed and the queued outcomes are dropped.
   void schedule_drain() noexcept;
   void discard() noexcept;
+  // The loop (a new reference), or null when it has gone. GIL held.
+  Ref loop() const noexcept;
 
   // Owned; released through release_later(), since the last owner of the
-  // queue may be a runtime thread.
-  PyObject* loop_;
-  PyObject* create_future_;
-  PyObject* call_soon_threadsafe_;
+  // queue may be a runtime thread. A weak reference to the loop while the
+  // loop watches the descriptor, so that the loop's watch doesn't keep the
+  // loop alive; a strong one otherwise.
+  PyObject* loop_ref_;
+  bool loop_ref_is_weak_ = false;
+  int wake_fd_ = -1;
 
   const unsigned generation_;  // of the process that made it (see ModuleState)
   std::mutex mutex_;
   std::vector<std::unique_ptr<Call>> calls_;
   bool drain_scheduled_ = false;
+  bool attached_ = false;  // the loop watches wake_fd_
 };
 
 // Whether a runtime thread may still take the GIL: not once the runtime is

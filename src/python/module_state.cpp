@@ -19,7 +19,8 @@ void after_fork_in_child() {
   st.deferred.pending.store(false);
   new (&st.starts.mutex) std::mutex;
   new (&st.starts.pending) std::vector<detail::PendingStart*>;
-  st.starts.posted_to = nullptr;
+  st.starts.woken = nullptr;
+  st.starts.waker = nullptr;  // the parent runtime's
   // The forking thread holds the GIL (os.fork), so the table is consistent;
   // its entries only name queues of the parent.
   st.delivery_queues.clear();

@@ -18,6 +18,7 @@ namespace pelorin::python {
 namespace detail {
 class DeliveryQueue;
 class PendingStart;
+class StartWaker;
 }
 
 struct ModuleState {
@@ -50,20 +51,25 @@ struct ModuleState {
   PyObject* str_set_exception = nullptr;
   PyObject* str_add_done_callback = nullptr;
   PyObject* str_remove_done_callback = nullptr;
+  PyObject* str_create_future = nullptr;
+  PyObject* str_add_reader = nullptr;
+  PyObject* str_call_soon_threadsafe = nullptr;
   PyObject* context_kwnames = nullptr;
 
-  // The delivery queue of each event loop that has calls in flight, keyed
-  // by the loop object. A live queue holds its loop, so a key found with a
-  // live queue is that loop and not a later object at the same address.
+  // The delivery queue of each event loop, keyed by the loop object. A
+  // queue lives while its loop watches it, or while it has calls; it knows
+  // its loop, so a later object at the same address is told apart.
   std::unordered_map<PyObject*, std::weak_ptr<detail::DeliveryQueue>> delivery_queues;
   std::size_t delivery_queues_swept_at = 0;
 
-  // Calls waiting for a runtime thread to start their workers, and the
-  // runtime to which a batch start has been posted (null when none is).
+  // Calls waiting for a runtime thread to start their workers, the runtime
+  // that has been woken to start them (null when none is), and that
+  // runtime's wake-up descriptor (start_queue.cpp; never freed).
   struct Starts {
     std::mutex mutex;
     std::vector<detail::PendingStart*> pending;  // owned
-    void* posted_to = nullptr;
+    void* woken = nullptr;
+    detail::StartWaker* waker = nullptr;
   } starts;
 
   // Outcomes are delivered in batches, one drain per non-empty queue. Only

@@ -1,12 +1,25 @@
 // Starting workers in batches: the calling thread only queues a call, and
-// posts to the runtime when the queue was empty; one runtime thread then
-// starts every call queued by then. The loop's thread so never waits for a
-// wake-up of a runtime thread per call, nor makes the strand and coroutine
-// frames of each worker.
+// wakes the runtime when the queue was empty; one runtime thread then starts
+// every call queued by then. The loop's thread so never waits for a runtime
+// thread, nor makes the strand and coroutine frames of each worker.
+//
+// The wake-up is an eventfd that the runtime watches, written after the
+// queue's lock is let go. (A post to the io_context would wake the runtime
+// while holding the io_context's own lock: on a busy CPU the woken thread
+// then runs at once, finds the lock taken and has to wait for the loop's
+// thread to be scheduled again.)
 
 #include "python/bridge.hpp"
 #include "python/module_state.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 namespace pelorin::python::detail {
@@ -19,7 +32,7 @@ void start_pending(boost::asio::io_context& runtime) noexcept {
   {
     std::lock_guard lock(starts.mutex);
     batch.swap(starts.pending);
-    starts.posted_to = nullptr;
+    starts.woken = nullptr;
   }
   for (PendingStart* start : batch) {
     start->start(runtime);
@@ -29,25 +42,100 @@ void start_pending(boost::asio::io_context& runtime) noexcept {
 
 }  // namespace
 
+// The runtime's wake-up descriptor for starts. Made once per runtime and
+// never destroyed: its wait is outstanding for as long as the runtime runs.
+class StartWaker {
+ public:
+  // Null when the descriptor can't be made; calls then wake the runtime by
+  // posting to it.
+  static StartWaker* make(boost::asio::io_context& runtime) noexcept {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    StartWaker* waker = nullptr;
+    try {
+      waker = new StartWaker(runtime, fd);
+    } catch (...) {
+      ::close(fd);
+      return nullptr;
+    }
+    try {
+      // The first wait is started on the runtime, like every later one.
+      boost::asio::post(runtime, [waker] { waker->run(); });
+    } catch (...) {
+      // Leaked: the descriptor is the runtime's now.
+      return nullptr;
+    }
+    return waker;
+  }
+
+  boost::asio::io_context& runtime() noexcept { return runtime_; }
+
+  // Any thread. False when the runtime isn't watching (it must be posted to).
+  bool wake() noexcept {
+    if (broken_.load(std::memory_order_acquire)) return false;
+    std::uint64_t one = 1;
+    ssize_t written;
+    do {
+      written = ::write(fd_, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+    // EAGAIN: the counter is full, so the descriptor is readable already.
+    return written == sizeof one || errno == EAGAIN;
+  }
+
+ private:
+  StartWaker(boost::asio::io_context& runtime, int fd)
+      : runtime_(runtime), descriptor_(runtime, fd), fd_(fd) {}
+
+  // On a runtime thread: waits for the next wake-up, then starts what is
+  // queued. The wait is started before the count is read, so that a wake-up
+  // written after the read finds a wait to complete.
+  void run() noexcept {
+    try {
+      descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                             [this](const boost::system::error_code& error) {
+                               if (!error) run();
+                             });
+    } catch (...) {
+      // Out of memory: later calls post instead.
+      broken_.store(true, std::memory_order_release);
+    }
+    std::uint64_t count;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    start_pending(runtime_);
+  }
+
+  boost::asio::io_context& runtime_;
+  boost::asio::posix::stream_descriptor descriptor_;
+  const int fd_;
+  std::atomic<bool> broken_{false};
+};
+
 void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtime) {
   auto& starts = state().starts;
-  bool post = false;
+  bool wake = false;
+  StartWaker* waker = nullptr;
   {
     std::lock_guard lock(starts.mutex);
+    // A forked child has a runtime of its own, and needs a waker of its own.
+    if (!starts.waker || &starts.waker->runtime() != &runtime) {
+      starts.waker = StartWaker::make(runtime);
+    }
+    waker = starts.waker;
     starts.pending.push_back(start.get());
     start.release();
-    // A batch posted to another runtime (the parent's, in a forked child)
-    // will never run here.
-    post = starts.posted_to != &runtime;
-    starts.posted_to = &runtime;
+    // A wake-up of another runtime (the parent's, in a forked child) will
+    // never reach this one.
+    wake = starts.woken != &runtime;
+    starts.woken = &runtime;
   }
-  if (!post) return;
+  if (!wake || (waker && waker->wake())) return;
   try {
     boost::asio::post(runtime, [&runtime] { start_pending(runtime); });
   } catch (...) {
-    // Queued calls wait for the next post.
+    // Queued calls wait for the next wake-up.
     std::lock_guard lock(starts.mutex);
-    if (starts.posted_to == &runtime) starts.posted_to = nullptr;
+    if (starts.woken == &runtime) starts.woken = nullptr;
     throw;
   }
 }
