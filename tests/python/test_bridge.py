@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import os
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
 import weakref
 
 import pytest
@@ -175,13 +177,16 @@ def test_stopped_loop_completes_the_future_when_run_again(probe, loop_kind):
         loop.close()
 
 
-def test_closed_loop_prints_the_delivery_failure(module_env):
+@pytest.mark.parametrize("kind", ["asyncio", "uvloop"])
+def test_closed_loop_prints_the_delivery_failure(module_env, kind):
     env = dict(module_env, PYTHONPATH=f"{PROBE_DIR}:{module_env['PYTHONPATH']}")
     script = textwrap.dedent(
-        """
-        import asyncio, time, pelorin_bridge_probe as probe
-        loop = asyncio.new_event_loop()
+        f"""
+        import asyncio, time, uvloop, pelorin_bridge_probe as probe
+        loop = {"uvloop.new_event_loop()" if kind == "uvloop" else "asyncio.new_event_loop()"}
         async def start():
+            # One call delivered, so that the loop already watches for outcomes.
+            await probe.echo(0, "first")
             return probe.echo(0.1, "too late")
         future = loop.run_until_complete(start())
         loop.close()
@@ -191,12 +196,62 @@ def test_closed_loop_prints_the_delivery_failure(module_env):
     )
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                           timeout=60)
-    assert done.returncode == 0
+    assert done.returncode == 0, done.stderr
     assert done.stdout == "still pending: True\n"
     assert done.stderr.count("Traceback") == 1, done.stderr
     lines = done.stderr.strip().splitlines()
     assert lines[0] == "Traceback (most recent call last):"
     assert lines[-1] == "RuntimeError: Event loop is closed"
+
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that can't watch file descriptors, as some loops can't."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def test_loop_that_cannot_watch_descriptors_still_gets_every_outcome(probe):
+    loop = LoopWithoutReaders()
+    try:
+        async def main():
+            first = await probe.echo(0, "first")
+            rest = await asyncio.gather(*(probe.echo(0.001 * (i % 3), str(i)) for i in range(300)))
+            return first, rest
+
+        first, rest = loop.run_until_complete(main())
+        assert first == "first"
+        assert rest == [str(i) for i in range(300)]
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("kind", ["asyncio", "uvloop"])
+def test_many_loops_leave_no_descriptors_behind(probe, kind):
+    def descriptors() -> int:
+        return len(os.listdir("/proc/self/fd"))
+
+    async def main():
+        return await asyncio.gather(*(probe.echo(0.001, "x") for _ in range(5)))
+
+    def one_loop(close: bool) -> None:
+        loop = new_loop(kind)
+        assert loop.run_until_complete(main()) == ["x"] * 5
+        if close:
+            loop.close()
+
+    one_loop(close=True)
+    gc.collect()
+    before = descriptors()
+    # Under asyncio half of the loops are dropped without closing (uvloop
+    # itself keeps the descriptors of those). The warning that asyncio gives
+    # for them would keep them alive in pytest's records.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        for i in range(100):
+            one_loop(close=kind == "uvloop" or i % 2 == 0)
+        gc.collect()
+    assert descriptors() <= before
 
 
 def test_loops_in_two_threads_complete_their_own_futures(probe, loop_kind):
