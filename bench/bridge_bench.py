@@ -11,7 +11,8 @@ Workloads:
             the module end to end, failing at once
 
 Delivery:
-  batched      as the module works: a runtime thread takes the GIL only when
+  batched      as the module works: a runtime thread wakes the loop (an
+               eventfd the loop watches, written without the GIL) only when
                its loop's delivery queue goes from empty to non-empty, and one
                drain completes all the futures queued by then
   per-outcome  the baseline: the GIL and one call_soon_threadsafe for every
