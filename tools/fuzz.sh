@@ -33,14 +33,36 @@ for source in "$root"/tests/fuzz/*_fuzz.cpp; do
 done
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
-mkdir -p "$build/fuzz-artifacts"
+# libFuzzer's own output (every new coverage point) goes to a log per target;
+# what is printed is the figures of each run, and the log's end when a
+# target finds something. A finding's input is in the artifacts directory:
+# copy it into tests/fuzz/regressions/<target>/ and ctest replays it from then on.
+mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
+failed=()
 for target in "${targets[@]}"; do
   corpus="$build/fuzz-corpus/$target"
+  log="$build/fuzz-logs/$target.log"
   mkdir -p "$corpus"
   seeds=()
   [ -d "$root/tests/fuzz/corpus/$target" ] && seeds=("$root/tests/fuzz/corpus/$target")
-  echo "== $target for ${seconds}s"
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  [ -d "$root/tests/fuzz/regressions/$target" ] && seeds+=("$root/tests/fuzz/regressions/$target")
+  if UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$build/fuzz-artifacts/" -print_final_stats=1 "$corpus" "${seeds[@]}"
+    -artifact_prefix="$build/fuzz-artifacts/" -print_final_stats=1 -print_funcs=0 \
+    "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    status=passed
+  else
+    status=FAILED
+    failed+=("$target")
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
+  units=$(grep -o 'corp: [0-9]*' "$log" | tail -1)
+  echo "$target: $status, ${runs:-?} executions in ${seconds} s (${speed:-?}/s), ${cov:-cov: ?}, ${units:-corp: ?} inputs"
+  if [[ $status == FAILED ]]; then
+    tail -n 60 "$log"
+    echo "(whole log: $log; inputs found: $build/fuzz-artifacts/)"
+  fi
 done
+((${#failed[@]} == 0)) || { echo "fuzz.sh: findings in ${failed[*]}" >&2; exit 1; }

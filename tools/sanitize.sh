@@ -2,15 +2,18 @@
 # Runs the test suites under the sanitizers, each in a build directory of
 # its own:
 #
-#   asan   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan): the
-#          core tests (ctest, leak checking on), then the pytest suite
-#          against the module of that build
-#   tsan   ThreadSanitizer (build-tsan): the core tests (ctest)
+#   asan       AddressSanitizer + UndefinedBehaviorSanitizer (build-asan):
+#              the core tests (ctest, leak checking on), then the pytest
+#              suite against the module of that build
+#   asan-core  the same without the module and the pytest suite
+#   tsan       ThreadSanitizer (build-tsan): the core tests (ctest)
 #
-#   bash tools/sanitize.sh [asan|tsan|all]      (default: all)
+#   bash tools/sanitize.sh [asan|asan-core|tsan|all]      (default: all)
 #
 # ASAN_BUILD_DIR / TSAN_BUILD_DIR choose the build directories; PYTEST_ARGS
-# is passed to pytest (e.g. "-k hostile"). Every phase prints its time.
+# is passed to pytest (e.g. "-k hostile"). Every phase prints its time; a
+# failed test phase doesn't stop the later ones, and the exit status is 0
+# only when all passed.
 #
 # The Python interpreter is not built with ASan, so the sanitized module
 # can't bring the ASan runtime in by itself (the runtime must come first
@@ -26,9 +29,15 @@
 #
 # Left out under ASan, each for a reason of the sanitizer's, not ours:
 #   - forking while runtime threads start or allocate: this libasan's
-#     allocator is not fork-safe (a child inherits its lock held and
-#     hangs); RuntimeTest.ChildAfterForkGetsAFreshRuntime and the pytest
-#     fork test (test_forked_children_connect_and_call)
+#     allocator is not fork-safe (a child inherits the lock of one of its
+#     size classes held by a thread that the child doesn't have, and hangs
+#     in its first malloc of that size; seen in gdb as
+#     SizeClassAllocator64::GetFromAllocator waiting in
+#     __sanitizer::Mutex::Lock); RuntimeTest.ChildAfterForkGetsAFreshRuntime
+#     and the pytest fork tests (test_forked_children_connect_and_call,
+#     test_forked_child_uses_the_bridge_while_the_parent_is_busy). The
+#     regular build runs them in the test command, and tools/reliability.sh
+#     forks 20 children of a busy process.
 #   - the check that the module needs only libc, libstdc++ and libpython
 #     (the sanitized module needs libasan and libubsan too)
 set -euo pipefail
@@ -38,35 +47,49 @@ asan_build="${ASAN_BUILD_DIR:-$root/build-asan}"
 tsan_build="${TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${JOBS:-$(nproc)}"
 
-case "$mode" in asan|tsan|all) ;; *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;; esac
+case "$mode" in asan|asan-core|tsan|all) ;; *) echo "usage: $0 [asan|asan-core|tsan|all]" >&2; exit 2 ;; esac
 
+# A failed build stops the run; a failed test phase is counted and the
+# next phase runs all the same.
+failed=()
 phase_start=0
 phase() { phase_start=$SECONDS; echo "== $*"; }
 phase_done() { echo "   ($((SECONDS - phase_start)) s)"; }
+run_tests() {
+  local name="$1"; shift
+  phase "$name"
+  "$@" || failed+=("$name")
+  phase_done
+}
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 
-if [[ "$mode" == asan || "$mode" == all ]]; then
-  phase "ASan+UBSan: build ($asan_build)"
-  BUILD_DIR="$asan_build" CMAKE_ARGS="-DPELORIN_SANITIZE=address,undefined" bash "$root/tools/build.sh"
-  phase_done
-
-  phase "ASan+UBSan: core tests (ctest)"
-  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
-    LSAN_OPTIONS="suppressions=$root/tests/reliability/lsan_core.supp:print_suppressions=0" \
-    ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 600 \
-    -E 'RuntimeTest.ChildAfterForkGetsAFreshRuntime'
-  phase_done
-
-  phase "ASan+UBSan: Python tests (pytest, libasan preloaded)"
-  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
+asan_pytest() {
   # shellcheck disable=SC2086
   (cd "$root" && LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1" \
     PELORIN_BUILD_DIR="$asan_build" "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider \
-    -k "not test_forked_children_connect_and_call and not test_depends_only_on_the_c_and_cxx_runtimes_and_python" \
+    -k "not test_forked_children_connect_and_call and not test_forked_child_uses_the_bridge_while_the_parent_is_busy \
+        and not test_depends_only_on_the_c_and_cxx_runtimes_and_python" \
     tests/python ${PYTEST_ARGS:-})
+}
+
+if [[ "$mode" == asan* || "$mode" == all ]]; then
+  phase "ASan+UBSan: build ($asan_build)"
+  module=ON
+  [[ "$mode" == asan-core ]] && module=OFF
+  BUILD_DIR="$asan_build" CMAKE_ARGS="-DPELORIN_SANITIZE=address,undefined -DPELORIN_BUILD_MODULE=$module" \
+    bash "$root/tools/build.sh"
   phase_done
+
+  run_tests "ASan+UBSan: core tests (ctest)" \
+    env ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+    LSAN_OPTIONS="suppressions=$root/tests/reliability/lsan_core.supp:print_suppressions=0" \
+    ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" --timeout 600 \
+    -E 'RuntimeTest.ChildAfterForkGetsAFreshRuntime'
+
+  [[ "$mode" == asan-core ]] || run_tests "ASan+UBSan: Python tests (pytest, libasan preloaded)" asan_pytest
 fi
 
 if [[ "$mode" == tsan || "$mode" == all ]]; then
@@ -75,11 +98,16 @@ if [[ "$mode" == tsan || "$mode" == all ]]; then
   BUILD_DIR="$tsan_build" CMAKE_ARGS="-DPELORIN_SANITIZE=thread -DPELORIN_BUILD_MODULE=OFF" bash "$root/tools/build.sh"
   phase_done
 
-  phase "TSan: core tests (ctest)"
   # ThreadSanitizer refuses to start threads in a child forked from a
   # process with threads, which is what the fork test does.
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/reliability/tsan.supp" \
+  run_tests "TSan: core tests (ctest)" \
+    env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/reliability/tsan.supp" \
     ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 \
     -E 'RuntimeTest.ChildAfterForkGetsAFreshRuntime'
-  phase_done
 fi
+
+if ((${#failed[@]})); then
+  echo "sanitize: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "sanitize: $mode passed"
