@@ -27,6 +27,10 @@
 #   EXIT_RUNS        interpreter exits with calls in flight (default 100)
 #   FORK_CHILDREN    forked children (default 20)
 #   QUICK=1          small figures for a smoke run
+#   REPORT=FILE      also write the figures of the run to FILE (Markdown),
+#                    e.g. tests/reliability/results/latest.md
+#
+# Each part's output is kept in $BUILD_DIR/reliability-logs/<part>.log.
 #
 # Exit status: 0 when every part passed. The tools/sanitize.sh command runs
 # the test suites under ASan+UBSan and TSan.
@@ -35,6 +39,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 asan_build="${ASAN_BUILD_DIR:-$root/build-asan}"
 python="$root/.venv/bin/python"
+export PYTHONUNBUFFERED=1
 
 if [[ "${QUICK:-0}" == 1 ]]; then
   : "${FUZZ_SECONDS:=10}" "${HOSTILE_REPEAT:=1}" "${SOAK_CONNECTIONS:=100}" "${SOAK_CALLS:=10}"
@@ -47,44 +52,83 @@ parts=("$@")
 # 1,000 connections need more than the usual 1,024 descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
+logs="$build/reliability-logs"
+mkdir -p "$logs"
 failed=()
+summary=()
 run_part() {
-  local name="$1"; shift
-  local started=$SECONDS
+  local key="$1" name="$2"; shift 2
+  local started=$SECONDS status
   echo
   echo "=== $name"
-  if "$@"; then
-    echo "=== $name: passed ($((SECONDS - started)) s)"
-  else
-    echo "=== $name: FAILED ($((SECONDS - started)) s)"
-    failed+=("$name")
-  fi
+  "$@" 2>&1 | tee "$logs/$key.log"
+  if ((PIPESTATUS[0] == 0)); then status=passed; else status=FAILED; failed+=("$name"); fi
+  echo "=== $name: $status ($((SECONDS - started)) s)"
+  summary+=("| $name | $status | $((SECONDS - started)) s |")
 }
 
+write_report() {
+  local out="$1" key
+  {
+    echo "# Reliability run"
+    echo
+    local revision
+    revision="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+    git -C "$root" diff --quiet HEAD -- src 2>/dev/null || revision+=" (with uncommitted changes under src/)"
+    echo "\`tools/reliability.sh ${parts[*]}\` at $revision, $(date -u '+%Y-%m-%d %H:%M UTC'):" \
+      "$(nproc) CPUs, $("$python" -c 'import platform; print("CPython", platform.python_version())')," \
+      "FUZZ_SECONDS=$fuzz_seconds HOSTILE_REPEAT=${HOSTILE_REPEAT:-5} SOAK_CONNECTIONS=${SOAK_CONNECTIONS:-1000}" \
+      "SOAK_CALLS=${SOAK_CALLS:-20} SOAK_ROUNDS=${SOAK_ROUNDS:-3} LEAK_CALLS=${LEAK_CALLS:-10500}" \
+      "EXIT_RUNS=${EXIT_RUNS:-100} FORK_CHILDREN=${FORK_CHILDREN:-20}; $((SECONDS - run_started)) s in all."
+    echo
+    echo "| part | result | time |"
+    echo "| --- | --- | --- |"
+    printf '%s\n' "${summary[@]}"
+    for key in fuzz hostile soak leaks life; do
+      [[ -f "$logs/$key.log" && " ${parts[*]} " == *" $key "* ]] || continue
+      echo
+      echo "## $key"
+      echo
+      echo '```text'
+      if [[ $key == fuzz ]]; then grep -E '^[a-z_]+_fuzz: ' "$logs/$key.log"; else cat "$logs/$key.log"; fi
+      echo '```'
+    done
+  } >"$out"
+  echo "reliability: figures written to $out"
+}
+run_started=$SECONDS
+
+# The builds are brought up to date once per run (a no-op when they are);
+# their output is shown only when they fail.
+quiet() {
+  local log="$logs/build.log"
+  "$@" >"$log" 2>&1 || { tail -n 40 "$log"; echo "reliability: build failed (log: $log)" >&2; exit 1; }
+}
+built=0
 need_build() {
-  [[ -d "$build/python" ]] || BUILD_DIR="$build" bash "$root/tools/build.sh"
+  ((built)) || quiet env BUILD_DIR="$build" bash "$root/tools/build.sh"
+  built=1
 }
 
 for part in "${parts[@]}"; do
   case "$part" in
     fuzz)
-      run_part "fuzzing (${fuzz_seconds} s per target)" bash "$root/tools/fuzz.sh" "$fuzz_seconds" ;;
+      run_part fuzz "fuzzing (${fuzz_seconds} s per target)" bash "$root/tools/fuzz.sh" "$fuzz_seconds" ;;
     hostile)
       need_build
-      run_part "hostile gateway" "$python" "$root/tests/reliability/hostile_run.py" \
+      run_part hostile "hostile gateway" "$python" "$root/tests/reliability/hostile_run.py" \
         --module-dir "$build/python" --repeat "${HOSTILE_REPEAT:-5}" ;;
     soak)
       need_build
-      run_part "load and soak" "$python" "$root/tests/reliability/soak.py" --module-dir "$build/python" \
+      run_part soak "load and soak" "$python" "$root/tests/reliability/soak.py" --module-dir "$build/python" \
         --connections "${SOAK_CONNECTIONS:-1000}" --calls "${SOAK_CALLS:-20}" --rounds "${SOAK_ROUNDS:-3}" ;;
     leaks)
-      [[ -d "$asan_build/python" ]] || \
-        BUILD_DIR="$asan_build" CMAKE_ARGS="-DPELORIN_SANITIZE=address,undefined" bash "$root/tools/build.sh"
-      run_part "leaks (LeakSanitizer)" "$python" "$root/tests/reliability/leaks.py" \
+      quiet env ASAN_BUILD_DIR="$asan_build" bash "$root/tools/sanitize.sh" asan-build
+      run_part leaks "leaks (LeakSanitizer)" "$python" "$root/tests/reliability/leaks.py" \
         --module-dir "$asan_build/python" --calls "${LEAK_CALLS:-10500}" ;;
     life)
       need_build
-      run_part "process life cycle" "$python" "$root/tests/reliability/life_cycle.py" \
+      run_part life "process life cycle" "$python" "$root/tests/reliability/life_cycle.py" \
         --module-dir "$build/python" --exits "${EXIT_RUNS:-100}" --forks "${FORK_CHILDREN:-20}" ;;
     *)
       echo "reliability.sh: unknown part '$part'" >&2; exit 2 ;;
@@ -92,6 +136,7 @@ for part in "${parts[@]}"; do
 done
 
 echo
+[[ -n "${REPORT:-}" ]] && write_report "$REPORT"
 if ((${#failed[@]})); then
   echo "reliability: FAILED: ${failed[*]}"
   exit 1

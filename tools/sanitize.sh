@@ -6,9 +6,11 @@
 #              the core tests (ctest, leak checking on), then the pytest
 #              suite against the module of that build
 #   asan-core  the same without the module and the pytest suite
+#   asan-build only builds what `asan` tests (the leak run of
+#              tools/reliability.sh uses its module)
 #   tsan       ThreadSanitizer (build-tsan): the core tests (ctest)
 #
-#   bash tools/sanitize.sh [asan|asan-core|tsan|all]      (default: all)
+#   bash tools/sanitize.sh [asan|asan-core|asan-build|tsan|all]  (default: all)
 #
 # ASAN_BUILD_DIR / TSAN_BUILD_DIR choose the build directories; PYTEST_ARGS
 # is passed to pytest (e.g. "-k hostile"). Every phase prints its time; a
@@ -47,7 +49,7 @@ asan_build="${ASAN_BUILD_DIR:-$root/build-asan}"
 tsan_build="${TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="${JOBS:-$(nproc)}"
 
-case "$mode" in asan|asan-core|tsan|all) ;; *) echo "usage: $0 [asan|asan-core|tsan|all]" >&2; exit 2 ;; esac
+case "$mode" in asan|asan-core|asan-build|tsan|all) ;; *) echo "usage: $0 [asan|asan-core|asan-build|tsan|all]" >&2; exit 2 ;; esac
 
 # A failed build stops the run; a failed test phase is counted and the
 # next phase runs all the same.
@@ -60,6 +62,23 @@ run_tests() {
   phase "$name"
   "$@" || failed+=("$name")
   phase_done
+}
+
+# The sanitizer builds are compiled with -Og -g1 instead of the usual -O2 -g:
+# every check stays and stack traces keep their file and line, and the
+# Beast/Asio-heavy sources compile about four times faster under
+# ASan+UBSan (85 s -> 19 s for the client test on this machine).
+sanitizer_build() {
+  local dir="$1" sanitizers="$2" module="$3"
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  PATH="$root/.venv/bin:$PATH" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DPython3_EXECUTABLE="$root/.venv/bin/python" \
+    -DPELORIN_SANITIZE="$sanitizers" -DPELORIN_BUILD_MODULE="$module" "${launcher[@]}" >/dev/null
+  PATH="$root/.venv/bin:$PATH" cmake --build "$dir" -j "$jobs"
 }
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -79,9 +98,9 @@ if [[ "$mode" == asan* || "$mode" == all ]]; then
   phase "ASan+UBSan: build ($asan_build)"
   module=ON
   [[ "$mode" == asan-core ]] && module=OFF
-  BUILD_DIR="$asan_build" CMAKE_ARGS="-DPELORIN_SANITIZE=address,undefined -DPELORIN_BUILD_MODULE=$module" \
-    bash "$root/tools/build.sh"
+  sanitizer_build "$asan_build" address,undefined "$module"
   phase_done
+  [[ "$mode" == asan-build ]] && exit 0
 
   run_tests "ASan+UBSan: core tests (ctest)" \
     env ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
@@ -95,7 +114,7 @@ fi
 if [[ "$mode" == tsan || "$mode" == all ]]; then
   phase "TSan: build ($tsan_build)"
   # The module is not built: an uninstrumented interpreter can't host it.
-  BUILD_DIR="$tsan_build" CMAKE_ARGS="-DPELORIN_SANITIZE=thread -DPELORIN_BUILD_MODULE=OFF" bash "$root/tools/build.sh"
+  sanitizer_build "$tsan_build" thread OFF
   phase_done
 
   # ThreadSanitizer refuses to start threads in a child forked from a

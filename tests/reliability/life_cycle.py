@@ -202,7 +202,7 @@ def exits_with_calls_in_flight(module_dir: str, runs: int, first: int = 0) -> di
             figures["problems"].append(f"variant {variant}: no exit within 30 s")
             continue
         figures["runs"] += 1
-        figures["slowest s"] = max(figures["slowest s"], time.monotonic() - started)
+        figures["slowest s"] = round(max(figures["slowest s"], time.monotonic() - started), 2)
         rest = CLOSED_LOOP_REPORT.sub("", done.stderr)
         figures["closed-loop reports"] += len(CLOSED_LOOP_REPORT.findall(done.stderr))
         if done.returncode != 0:
