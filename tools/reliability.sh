@@ -21,6 +21,8 @@
 #   ASAN_BUILD_DIR   ASan+UBSan build for the leak run (default build-asan)
 #   FUZZ_SECONDS     per fuzz target (default 60)
 #   HOSTILE_REPEAT   runs of each hostile scenario (default 5)
+#   MEMORY_PASSES    further passes over the hostile scenarios that move
+#                    little data, resident memory taken after each (default 4)
 #   SOAK_CONNECTIONS (default 1000), SOAK_CALLS calls per connection per
 #                    round (default 20), SOAK_ROUNDS (default 3)
 #   LEAK_CALLS       operations in the leak run (default 10500)
@@ -42,7 +44,7 @@ python="$root/.venv/bin/python"
 export PYTHONUNBUFFERED=1
 
 if [[ "${QUICK:-0}" == 1 ]]; then
-  : "${FUZZ_SECONDS:=10}" "${HOSTILE_REPEAT:=1}" "${SOAK_CONNECTIONS:=100}" "${SOAK_CALLS:=10}"
+  : "${FUZZ_SECONDS:=10}" "${HOSTILE_REPEAT:=1}" "${MEMORY_PASSES:=2}" "${SOAK_CONNECTIONS:=100}" "${SOAK_CALLS:=10}"
   : "${LEAK_CALLS:=1000}" "${EXIT_RUNS:=10}" "${FORK_CHILDREN:=3}"
 fi
 fuzz_seconds="${FUZZ_SECONDS:-60}"
@@ -77,7 +79,7 @@ write_report() {
     git -C "$root" diff --quiet HEAD -- src 2>/dev/null || revision+=" (with uncommitted changes under src/)"
     echo "\`tools/reliability.sh ${parts[*]}\` at $revision, $(date -u '+%Y-%m-%d %H:%M UTC'):" \
       "$(nproc) CPUs, $("$python" -c 'import platform; print("CPython", platform.python_version())')," \
-      "FUZZ_SECONDS=$fuzz_seconds HOSTILE_REPEAT=${HOSTILE_REPEAT:-5} SOAK_CONNECTIONS=${SOAK_CONNECTIONS:-1000}" \
+      "FUZZ_SECONDS=$fuzz_seconds HOSTILE_REPEAT=${HOSTILE_REPEAT:-5} MEMORY_PASSES=${MEMORY_PASSES:-4} SOAK_CONNECTIONS=${SOAK_CONNECTIONS:-1000}" \
       "SOAK_CALLS=${SOAK_CALLS:-20} SOAK_ROUNDS=${SOAK_ROUNDS:-3} LEAK_CALLS=${LEAK_CALLS:-10500}" \
       "EXIT_RUNS=${EXIT_RUNS:-100} FORK_CHILDREN=${FORK_CHILDREN:-20}; $((SECONDS - run_started)) s in all."
     echo
@@ -117,7 +119,8 @@ for part in "${parts[@]}"; do
     hostile)
       need_build
       run_part hostile "hostile gateway" "$python" "$root/tests/reliability/hostile_run.py" \
-        --module-dir "$build/python" --repeat "${HOSTILE_REPEAT:-5}" ;;
+        --module-dir "$build/python" --repeat "${HOSTILE_REPEAT:-5}" \
+        --memory-passes "${MEMORY_PASSES:-4}" ;;
     soak)
       need_build
       run_part soak "load and soak" "$python" "$root/tests/reliability/soak.py" --module-dir "$build/python" \
@@ -137,8 +140,6 @@ done
 
 echo
 [[ -n "${REPORT:-}" ]] && write_report "$REPORT"
-if ((${#failed[@]})); then
-  echo "reliability: FAILED: ${failed[*]}"
-  exit 1
-fi
-echo "reliability: all parts passed"
+((${#failed[@]})) && echo "reliability: FAILED: ${failed[*]}"
+echo "reliability: $((${#summary[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))

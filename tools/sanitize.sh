@@ -57,8 +57,10 @@ failed=()
 phase_start=0
 phase() { phase_start=$SECONDS; echo "== $*"; }
 phase_done() { echo "   ($((SECONDS - phase_start)) s)"; }
+ran=0
 run_tests() {
   local name="$1"; shift
+  ran=$((ran + 1))
   phase "$name"
   "$@" || failed+=("$name")
   phase_done
@@ -125,8 +127,6 @@ if [[ "$mode" == tsan || "$mode" == all ]]; then
     -E 'RuntimeTest.ChildAfterForkGetsAFreshRuntime'
 fi
 
-if ((${#failed[@]})); then
-  echo "sanitize: FAILED: ${failed[*]}"
-  exit 1
-fi
-echo "sanitize: $mode passed"
+((${#failed[@]})) && echo "sanitize: FAILED: ${failed[*]}"
+echo "sanitize: $((ran - ${#failed[@]})) passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))

@@ -21,3 +21,12 @@ BUILD_DIR="$build" bash "$root/tools/typecheck.sh"
 
 echo "== Installation check (pip install . into a throwaway venv)"
 BUILD_DIR="$build" bash "$root/tools/install_check.sh"
+
+echo "== Sanitizers: core tests and pytest under ASan+UBSan, core tests under TSan (tools/sanitize.sh)"
+ASAN_BUILD_DIR="$build-asan" TSAN_BUILD_DIR="$build-tsan" bash "$root/tools/sanitize.sh" all
+
+# The quick reliability run: small soak, hostile gateway with descriptors and
+# memory measured, leak run under LeakSanitizer, process life cycle. The
+# full run (tools/reliability.sh) and fuzzing are documented commands.
+echo "== Reliability, quick run (QUICK=1 tools/reliability.sh hostile soak leaks life)"
+QUICK=1 BUILD_DIR="$build" ASAN_BUILD_DIR="$build-asan" bash "$root/tools/reliability.sh" hostile soak leaks life

@@ -26,7 +26,6 @@ from scenarios import SCENARIOS, WAITS  # noqa: E402
 
 # A scenario that shows a fault not mended yet may fail this fast.
 KNOWN_FAULT_STEP = 2.0
-MEMORY_PASSES = 4
 RSS_GROWTH_MIB = 4.0
 
 
@@ -64,7 +63,7 @@ async def run_once(module, scenario, index: int) -> tuple:
     return texts, None
 
 
-async def main_async(module, repeat: int, only: list) -> int:
+async def main_async(module, repeat: int, memory_passes: int, only: list) -> int:
     from gateway import refused_url
 
     try:
@@ -94,7 +93,7 @@ async def main_async(module, repeat: int, only: list) -> int:
     # Memory: further passes over the scenarios that move little data, with
     # resident memory taken after each.
     small = [s for s in chosen if not s.bulk]
-    for round_index in range(MEMORY_PASSES):
+    for round_index in range(memory_passes):
         for scenario in small:
             texts, problem = await run_once(module, scenario, repeat + round_index)
             if problem:
@@ -108,7 +107,7 @@ async def main_async(module, repeat: int, only: list) -> int:
         known = " [known fault]" if scenario.known_fault else ""
         print(f"{scenario.name:55} {scenario.outcome:20} {failures:6d} {slowest:7.2f}s  {shown[:160]}{known}")
     growth = rss[-1] - rss[0]
-    print(f"RSS after each of {MEMORY_PASSES} passes over the {len(small)} scenarios that move little data: "
+    print(f"RSS after each of {memory_passes} passes over the {len(small)} scenarios that move little data: "
           + ", ".join(f"{r:.1f}" for r in rss) + f" MiB ({growth:+.1f} MiB)")
     for problem in problems:
         print("FAILED:", problem)
@@ -122,6 +121,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module-dir", default=str(HERE.parents[1] / "build" / "python"))
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--memory-passes", type=int, default=4,
+                        help="passes over the scenarios that move little data, resident memory taken after each")
     parser.add_argument("--uvloop", action="store_true")
     parser.add_argument("only", nargs="*", help="scenario names (default: all)")
     args = parser.parse_args()
@@ -134,7 +135,7 @@ def main() -> int:
     else:
         loop = asyncio.new_event_loop()
     try:
-        return loop.run_until_complete(main_async(pelorin_remote, args.repeat, args.only))
+        return loop.run_until_complete(main_async(pelorin_remote, args.repeat, max(2, args.memory_passes), args.only))
     finally:
         loop.close()
 
