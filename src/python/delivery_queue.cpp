@@ -1,16 +1,14 @@
 #include "python/delivery_queue.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <iterator>
 #include <new>
 
 #include "core/runtime/runtime.hpp"
 #include "python/compat.hpp"
 #include "python/module_state.hpp"
+#include "python/wake_fd.hpp"
 
 namespace pelorin::python::detail {
 
@@ -97,8 +95,7 @@ std::shared_ptr<DeliveryQueue> DeliveryQueue::of(PyObject* loop) {
     PyErr_Clear();
     loop_ref = Ref::borrow(loop);
   }
-  auto queue = std::make_shared<DeliveryQueue>(std::move(loop_ref));
-  queue->loop_ref_is_weak_ = weak;
+  auto queue = std::make_shared<DeliveryQueue>(std::move(loop_ref), weak);
   // Without a weak reference the watch would keep the loop alive for ever;
   // such a queue lives only while it has calls, and schedules its drains.
   if (weak) queue->attach(loop);
@@ -114,8 +111,8 @@ std::shared_ptr<DeliveryQueue> DeliveryQueue::of(PyObject* loop) {
   return queue;
 }
 
-DeliveryQueue::DeliveryQueue(Ref loop_ref) noexcept
-    : loop_ref_(loop_ref.release()), generation_(state().generation.load()) {}
+DeliveryQueue::DeliveryQueue(Ref loop_ref, bool weak) noexcept
+    : loop_ref_(loop_ref.release()), loop_ref_is_weak_(weak), generation_(state().generation.load()) {}
 
 DeliveryQueue::~DeliveryQueue() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -127,7 +124,7 @@ Ref DeliveryQueue::loop() const noexcept {
 }
 
 bool DeliveryQueue::attach(PyObject* loop) noexcept {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int fd = make_wake_fd();
   if (fd < 0) return false;
   wake_fd_ = fd;
   // The loop keeps the setter, the setter keeps the queue: the queue lives
@@ -181,15 +178,7 @@ void DeliveryQueue::push(std::unique_ptr<Call> call) noexcept {
 }
 
 void DeliveryQueue::wake(bool attached, bool gil) noexcept {
-  if (attached && batched()) {
-    std::uint64_t one = 1;
-    ssize_t written;
-    do {
-      written = ::write(wake_fd_, &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
-    // EAGAIN: the counter is full, so the descriptor is readable already.
-    if (written == sizeof one || errno == EAGAIN) return;
-  }
+  if (attached && batched() && signal_wake_fd(wake_fd_)) return;
   if (gil) {
     schedule_drain();
     return;
@@ -239,11 +228,7 @@ PyObject* DeliveryQueue::drain() {
   if (generation_ != state().generation.load()) Py_RETURN_NONE;
   // The wake-up is consumed before the batch is taken: an outcome pushed
   // after the batch is taken then writes a wake-up that is still there.
-  if (wake_fd_ >= 0) {
-    std::uint64_t count;
-    while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-  }
+  if (wake_fd_ >= 0) clear_wake_fd(wake_fd_);
   std::vector<std::unique_ptr<Call>> batch;
   {
     std::lock_guard lock(mutex_);

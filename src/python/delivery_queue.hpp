@@ -23,7 +23,8 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   // failure.
   static std::shared_ptr<DeliveryQueue> of(PyObject* loop);
 
-  explicit DeliveryQueue(Ref loop_ref) noexcept;
+  // `loop_ref`: a weak reference to the loop when `weak`, else the loop.
+  DeliveryQueue(Ref loop_ref, bool weak) noexcept;
   ~DeliveryQueue();
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
@@ -62,7 +63,7 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   // loop watches the descriptor, so that the loop's watch doesn't keep the
   // loop alive; a strong one otherwise.
   PyObject* loop_ref_;
-  bool loop_ref_is_weak_ = false;
+  const bool loop_ref_is_weak_;
   int wake_fd_ = -1;
 
   const unsigned generation_;  // of the process that made it (see ModuleState)

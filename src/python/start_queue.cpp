@@ -11,13 +11,11 @@
 
 #include "python/bridge.hpp"
 #include "python/module_state.hpp"
+#include "python/wake_fd.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -49,7 +47,7 @@ class StartWaker {
   // Null when the descriptor can't be made; calls then wake the runtime by
   // posting to it.
   static StartWaker* make(boost::asio::io_context& runtime) noexcept {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd = make_wake_fd();
     if (fd < 0) return nullptr;
     StartWaker* waker = nullptr;
     try {
@@ -72,14 +70,7 @@ class StartWaker {
 
   // Any thread. False when the runtime isn't watching (it must be posted to).
   bool wake() noexcept {
-    if (broken_.load(std::memory_order_acquire)) return false;
-    std::uint64_t one = 1;
-    ssize_t written;
-    do {
-      written = ::write(fd_, &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
-    // EAGAIN: the counter is full, so the descriptor is readable already.
-    return written == sizeof one || errno == EAGAIN;
+    return !broken_.load(std::memory_order_acquire) && signal_wake_fd(fd_);
   }
 
  private:
@@ -99,9 +90,7 @@ class StartWaker {
       // Out of memory: later calls post instead.
       broken_.store(true, std::memory_order_release);
     }
-    std::uint64_t count;
-    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    clear_wake_fd(fd_);
     start_pending(runtime_);
   }
 

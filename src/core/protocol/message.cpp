@@ -44,7 +44,6 @@ Result<RawMessageFromGateway, Failure> decode_text(std::string_view text) {
   return RawMessageFromGateway{std::move(response)};
 }
 
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
