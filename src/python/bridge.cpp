@@ -50,14 +50,23 @@ Ref crash_exception(const std::string& reason, Ref cause) {
   return exception;
 }
 
+Ref instance_with_text(PyObject* exception_class, const std::string& text) noexcept {
+  // The texts come from the network and the OS: never fail on bad UTF-8.
+  Ref message = Ref::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!message) return {};
+  return Ref::steal(PyObject_CallOneArg(exception_class, message.get()));
+}
+
 Ref exception_instance(const PendingException& pending) noexcept {
   PyObject* exception_class = pending.exception_class();
   if (!exception_class) return {};
-  // The texts come from the network and the OS: never fail on bad UTF-8.
-  Ref message = Ref::steal(PyUnicode_DecodeUTF8(
-      pending.message.data(), static_cast<Py_ssize_t>(pending.message.size()), "replace"));
-  if (!message) return {};
-  return Ref::steal(PyObject_CallOneArg(exception_class, message.get()));
+  Ref exception = instance_with_text(exception_class, pending.message);
+  if (!exception || !pending.cause) return exception;
+  Ref cause = instance_with_text(exception_class, *pending.cause);
+  if (!cause) return {};
+  PyException_SetCause(exception.get(), cause.release());  // steals the cause
+  return exception;
 }
 
 std::string describe(std::exception_ptr failure) {
@@ -72,8 +81,24 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-PendingException pelorin_error(std::string message) {
-  return PendingException{pelorin_error_class, std::move(message)};
+PendingException pelorin_error(std::string message, std::optional<std::string> cause) {
+  return PendingException{pelorin_error_class, std::move(message), std::move(cause)};
+}
+
+PyObject* settled_future(PyObject* value, const PendingException* failure) noexcept {
+  return guard_entry([&]() -> PyObject* {
+    if (ensure_asyncio() < 0) return nullptr;
+    auto& st = state();
+    Ref loop = Ref::steal(PyObject_CallNoArgs(st.get_running_loop));
+    if (!loop) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), st.str_create_future));
+    if (!future) return nullptr;
+    Ref argument = failure ? exception_instance(*failure) : Ref::borrow(value);
+    if (!argument) return nullptr;
+    PyObject* method = failure ? st.str_set_exception : st.str_set_result;
+    if (!call_future_method(future.get(), method, argument.get())) return nullptr;
+    return future.release();
+  });
 }
 
 PyObject* operation_crash_error_class() noexcept {

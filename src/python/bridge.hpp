@@ -31,8 +31,13 @@ namespace pelorin::python {
 template <class T>
 Outcome<T> outcome_of(Result<T, PelorinError>&& result) {
   if (result) return std::move(result).value();
-  return err(pelorin_error(result.error().display()));
+  return err(pelorin_error(result.error().display(), result.error().cause()));
 }
+
+// A new future of the running loop, already done: with `value` as its
+// result, or with `failure` as its exception when that is given. Null with
+// the Python error set (RuntimeError without a running loop). GIL held.
+PyObject* settled_future(PyObject* value, const PendingException* failure = nullptr) noexcept;
 
 namespace detail {
 

@@ -27,10 +27,13 @@ struct PendingException {
   // Returns the (borrowed) class, or null with the Python error set.
   PyObject* (*exception_class)() noexcept;
   std::string message;
+  // When set, an exception of the same class with this text becomes the
+  // exception's __cause__ (why the connection had ended).
+  std::optional<std::string> cause;
 };
 
 // PelorinError with the given text as its one argument.
-PendingException pelorin_error(std::string message);
+PendingException pelorin_error(std::string message, std::optional<std::string> cause = std::nullopt);
 
 // What an operation ends with: a value to convert, or an exception.
 template <class T>

@@ -1,5 +1,10 @@
 #include "python/connect.hpp"
 
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/pelorin_type.hpp"
@@ -19,15 +24,108 @@ PyDoc_STRVAR(connect_doc,
 
 constexpr Signature connect_signature("connect()", "url", "auth_token");
 
+// The keyword-only options, with their defaults in seconds.
+struct SecondsOption {
+  const char* name;
+  double default_seconds;
+  std::optional<double> client::ConnectOptions::*field;
+};
+constexpr SecondsOption connect_options[] = {
+    {"open_timeout", 10.0, &client::ConnectOptions::open_timeout},
+    {"ping_interval", 20.0, &client::ConnectOptions::ping_interval},
+    {"ping_timeout", 20.0, &client::ConnectOptions::ping_timeout},
+};
+
+// A bound in seconds: an int or a float, finite and greater than 0, or None
+// for no bound. False with TypeError or ValueError set otherwise.
+bool read_seconds(const char* name, PyObject* value, std::optional<double>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  double seconds = 0;
+  if (PyFloat_Check(value)) {
+    seconds = PyFloat_AS_DOUBLE(value);
+  } else if (PyLong_Check(value) && !PyBool_Check(value)) {
+    seconds = PyLong_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+      // Too large for a double: still a finite number of seconds.
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+      PyErr_Clear();
+      seconds = PyObject_RichCompareBool(value, Py_False, Py_GT) == 1 ? std::numeric_limits<double>::max() : -1.0;
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s must be an int, a float or None, not '%s'", name, Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (!std::isfinite(seconds) || !(seconds > 0)) {
+    PyErr_Format(PyExc_ValueError, "%s must be a finite number greater than 0 or None, not %R", name, value);
+    return false;
+  }
+  out = seconds;
+  return true;
+}
+
+// Binds connect()'s arguments: the two texts as every entry point binds its
+// parameters (and with the same error texts), then the keyword-only options.
+struct ConnectArguments {
+  std::string url;
+  std::string auth_token;
+  client::ConnectOptions options;
+};
+
+std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr std::size_t kOptions = std::size(connect_options);
+  PyObject* given[kOptions] = {};  // borrowed
+  // The keywords that are not options go on to the text binding.
+  std::vector<PyObject*> rest(args, args + nargs);
+  Ref rest_names;
+  Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (keywords > 0) {
+    std::vector<PyObject*> names;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+      PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+      std::size_t index = 0;
+      while (index < kOptions && PyUnicode_CompareWithASCIIString(keyword, connect_options[index].name) != 0) ++index;
+      if (index < kOptions) {
+        given[index] = args[nargs + k];
+      } else {
+        names.push_back(keyword);
+        rest.push_back(args[nargs + k]);
+      }
+    }
+    if (!names.empty()) {
+      rest_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+      if (!rest_names) return std::nullopt;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        Py_INCREF(names[i]);
+        PyTuple_SET_ITEM(rest_names.get(), static_cast<Py_ssize_t>(i), names[i]);
+      }
+    }
+  }
+  auto texts = bind_texts(connect_signature, rest.data(), nargs, rest_names.get());
+  if (!texts) return std::nullopt;
+
+  ConnectArguments bound{std::move((*texts)[0]), std::move((*texts)[1]), {}};
+  for (std::size_t i = 0; i < kOptions; ++i) {
+    const auto& option = connect_options[i];
+    if (!given[i]) {
+      bound.options.*option.field = option.default_seconds;
+    } else if (!read_seconds(option.name, given[i], bound.options.*option.field)) {
+      return std::nullopt;
+    }
+  }
+  return bound;
+}
+
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
-    auto texts = bind_texts(connect_signature, args, nargs, kwnames);
-    if (!texts) return nullptr;
-    auto& [url, auth_token] = *texts;
+    auto bound = bind_connect(args, nargs, kwnames);
+    if (!bound) return nullptr;
     return spawn_awaitable(
-        [url = std::move(url),
-         auth_token = std::move(auth_token)]() -> boost::asio::awaitable<Outcome<GuardedPelorin>> {
-          auto connected = co_await pelorin::connect(url, auth_token);
+        [url = std::move(bound->url), auth_token = std::move(bound->auth_token),
+         options = bound->options]() -> boost::asio::awaitable<Outcome<GuardedPelorin>> {
+          auto connected = co_await pelorin::connect(url, auth_token, options);
           if (!connected) co_return err(pelorin_error(connected.error().display()));
           co_return std::make_shared<sync::Guarded<pelorin::Pelorin>>(
               std::move(connected).value());

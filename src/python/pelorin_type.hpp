@@ -40,4 +40,11 @@ PyObject* new_pelorin(GuardedPelorin inner) noexcept;
 // The facade share of an instance of the class (a method's `self`).
 const GuardedPelorin& pelorin_inner(PyObject* self) noexcept;
 
+// The instance's handle for closing and watching its connection.
+const client::ConnectionHandle& pelorin_connection(PyObject* self) noexcept;
+
+// False in a process forked from the one that opened the connection: the
+// socket and the loops that serve it are the parent's.
+bool pelorin_owns_connection(PyObject* self) noexcept;
+
 }  // namespace pelorin::python

@@ -91,6 +91,7 @@ class Connection:
     requests: list = field(default_factory=list)  # those that parsed as JSON
     closed: threading.Event = field(default_factory=threading.Event)
     close_frame_received: bool = False  # the client sent a close frame
+    close_code_received: Optional[int] = None  # and its code
     _ws: Any = None
     _writer: Any = None
 
@@ -109,6 +110,21 @@ class Connection:
 
     def drop(self) -> None:
         self.send(Drop())
+
+    def freeze(self) -> None:
+        """Stops reading the connection, as a gateway whose process hangs: from
+        now on nothing is answered, pings included."""
+        self.gateway._call(self._freeze())
+
+    def thaw(self) -> None:
+        """Reads again what came meanwhile."""
+        self.gateway._call(self._thaw())
+
+    async def _freeze(self) -> None:
+        self._ws.transport.pause_reading()
+
+    async def _thaw(self) -> None:
+        self._ws.transport.resume_reading()
 
     async def _perform(self, reply: Any) -> None:
         ws = self._ws
@@ -286,7 +302,9 @@ class Gateway:
         except ConnectionClosed:
             pass
         finally:
-            connection.close_frame_received = getattr(ws.protocol, "close_rcvd", None) is not None
+            close_rcvd = getattr(ws.protocol, "close_rcvd", None)
+            connection.close_frame_received = close_rcvd is not None
+            connection.close_code_received = close_rcvd.code if close_rcvd is not None else None
             self._closed(connection)
 
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/client/client_inner.hpp"
+#include "core/client/connection_end.hpp"
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/log/log.hpp"
@@ -33,6 +34,7 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
   const std::uint64_t id = next_request_id_++;
   PendingRequests* operations = inner_ ? inner_->operations.get() : nullptr;
   if (!operations) co_return err(Error::send(std::string(kReceiverGone)));
+  auto gone = [&] { return Error::send(std::string(kReceiverGone)).with_cause(inner_->end->reason()); };
 
   auto [reply_sender, reply] = sync::make_one_shot<Reply>();
   operations->insert(id, std::move(reply_sender));
@@ -53,19 +55,33 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
   if (!message) co_return err(Error::send(message.error().display()));
 
   bool queued = co_await sender_sink_.send(std::move(message).value());
-  if (!queued) co_return err(Error::send(std::string(kReceiverGone)));
+  if (!queued) co_return err(gone());
   registration.queued = true;
-  co_return SentRequest{id, std::move(reply)};
+  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end)};
 }
 
-namespace detail {
-boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> await_reply(ReplyReceiver reply) {
-  auto item = co_await reply.receive();
-  if (!item) co_return err(Error::unknown("no response"));
+AwaitedReply::AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
+                           std::shared_ptr<const ConnectionEnd> end)
+    : reply_(std::move(reply)), id_(id), table_(std::move(table)), end_(std::move(end)) {}
+
+AwaitedReply::~AwaitedReply() {
+  if (!reply_ || settled_) return;  // moved from, or done
+  if (auto table = table_.lock()) table->abandon(id_);
+}
+
+boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> AwaitedReply::receive() {
+  auto item = co_await reply_.receive();
+  settled_ = true;
+  if (!item) co_return err(Error::unknown("no response").with_cause(end_ ? end_->reason() : std::nullopt));
   if (!item->ok()) co_return err(Error::gateway_error(std::move(*item).error()));
   co_return std::move(*item).value();
 }
-}  // namespace detail
+
+boost::asio::awaitable<void> ConnectionHandle::close() const {
+  if (inner_ && inner_->close_gracefully) co_await inner_->close_gracefully();
+}
+
+bool ConnectionHandle::closed() const noexcept { return !inner_ || inner_->end->ended(); }
 
 std::string diagnostic(const ReadItem& item) {
   if (item.ok()) return item.value().diagnostic();
@@ -87,19 +103,23 @@ Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, Pen
   }
 
   auto reply = operations.remove(answer.request_id);
-  if (!reply) return err(Error::decode("Received message for unknown request"));
+  if (!reply && !operations.take_abandoned(answer.request_id)) {
+    return err(Error::decode("Received message for unknown request"));
+  }
 
-  bool delivered = true;
-  if (answer.data) {
+  // Without a reply sender the caller stopped waiting before the answer came;
+  // with one that refuses it, while it came.
+  bool delivered = reply.has_value();
+  if (reply && answer.data) {
     delivered = reply->send(Reply(std::move(*answer.data)));
-  } else if (answer.error) {
+  } else if (reply && answer.error) {
     delivered = reply->send(Reply(err(std::move(*answer.error))));
   }
   // else: the producer goes with `reply`, and the request ends with "no response".
 
   if (!delivered && log::enabled(log::Level::trace)) {
-    // Its caller stopped waiting (a cancelled or timed-out call): the answer
-    // has nowhere to go, which is no reason to end the connection.
+    // A cancelled or timed-out call: the answer has nowhere to go, which is
+    // no reason to end the connection.
     trace(redactor, "  discarded: request " + std::to_string(answer.request_id) + " is no longer awaited");
   }
   return ok_v;

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/client/connect_options.hpp"
 #include "core/client/error.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/graphql/operation.hpp"
@@ -36,8 +37,34 @@ using Reply = Result<graphql::RawOperationResponse, std::string>;
 using ReplyReceiver = sync::OneShotReceiver<Reply>;
 using OutgoingSender = sync::QueueSender<protocol::WebSocketMessage>;
 
-// The loops' task handles and the pending-request table (client.cpp).
+// The loops' task handles and the pending-request table (client_inner.hpp).
 class ClientInner;
+class ConnectionEnd;
+class PendingRequests;
+
+// The waiting side of one sent request. Dropped before its reply came (the
+// caller was cancelled or gave up), it tells the pending-request table, which
+// forgets the request at once and will drop its late answer.
+class AwaitedReply {
+ public:
+  AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
+               std::shared_ptr<const ConnectionEnd> end);
+  AwaitedReply(AwaitedReply&&) noexcept = default;
+  AwaitedReply& operator=(AwaitedReply&&) = delete;
+  ~AwaitedReply();
+
+  // The reply: "unknown: no response" when the reply queue ends without one
+  // (caused by the connection's end, if it has ended), a GatewayError for
+  // the gateway's error text.
+  boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> receive();
+
+ private:
+  ReplyReceiver reply_;
+  std::uint64_t id_;
+  std::weak_ptr<PendingRequests> table_;
+  std::shared_ptr<const ConnectionEnd> end_;
+  bool settled_ = false;  // the reply queue has ended, with or without a reply
+};
 
 template <graphql::GraphQLOperation Op>
 struct PendingGraphQLRequest {
@@ -47,19 +74,35 @@ struct PendingGraphQLRequest {
 };
 
 namespace detail {
-// Waits for the reply: "unknown: no response" when the reply queue ends
-// without one, a GatewayError for the gateway's error text.
-boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> await_reply(ReplyReceiver reply);
-
 template <graphql::GraphQLOperation Op>
-boost::asio::awaitable<Result<typename Op::Response, Error>> await_response(ReplyReceiver reply, Op operation) {
-  auto raw = co_await await_reply(std::move(reply));
+boost::asio::awaitable<Result<typename Op::Response, Error>> await_response(AwaitedReply reply, Op operation) {
+  auto raw = co_await reply.receive();
   if (!raw) co_return err(std::move(raw).error());
   auto typed = operation.decode(std::move(raw).value());
   if (!typed) co_return err(Error::decode(std::move(typed).error()));
   co_return std::move(typed).value();
 }
 }  // namespace detail
+
+// Closing and watching a connection, from any thread, without exclusive use
+// of its client.
+class ConnectionHandle {
+ public:
+  ConnectionHandle() = default;
+  explicit ConnectionHandle(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
+
+  // Sends a close frame (1000), fails every waiting and queued request at
+  // once (a queued one is never sent), waits up to 5 s for the gateway's
+  // close frame and closes the socket. Harmless once closing or ended: it
+  // then closes the socket, if still open, and returns.
+  boost::asio::awaitable<void> close() const;
+
+  // Closed by close() or ended for any other reason.
+  bool closed() const noexcept;
+
+ private:
+  std::shared_ptr<ClientInner> inner_;
+};
 
 class GatewayGraphQLClient {
  public:
@@ -81,10 +124,12 @@ class GatewayGraphQLClient {
     co_return PendingGraphQLRequest<Op>{id, detail::await_response(std::move(sent->reply), std::move(operation))};
   }
 
+  ConnectionHandle connection() const { return ConnectionHandle(inner_); }
+
  private:
   struct SentRequest {
     std::uint64_t id;
-    ReplyReceiver reply;
+    AwaitedReply reply;
   };
   boost::asio::awaitable<Result<SentRequest, Error>> send_request(std::string_view document,
                                                                   graphql::Json variables);
@@ -104,7 +149,8 @@ class GatewayGraphQLClientBuilder {
   // CommunicationErrors ("Communication error: IO error: Connection refused").
   // Both texts are copied before the first suspension.
   boost::asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build(std::string_view url,
-                                                                           std::string_view auth_token);
+                                                                           std::string_view auth_token,
+                                                                           ConnectOptions options = {});
 };
 
 }  // namespace pelorin::client

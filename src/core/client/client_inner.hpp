@@ -1,11 +1,14 @@
 #pragma once
 // ClientInner: what ties a connection's background loops to its client.
-// Dropping it closes the socket (no close frame) and cancels both loops.
+// Dropping it closes the socket (no close frame) and cancels the loops.
 
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/client/connection_end.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/spawner/task_spawner.hpp"
 
@@ -13,13 +16,21 @@ namespace pelorin::client {
 
 class ClientInner {
  public:
+  using CloseGracefully = std::function<boost::asio::awaitable<void>()>;
+
   // `close_connection` closes the socket; it is called once, from the
   // destructor, and must be non-blocking and callable from any thread.
+  // `close_gracefully` is the application's close (see ConnectionHandle).
   ClientInner(spawner::TaskHandle receiver_handle, spawner::TaskHandle sender_handle,
-              std::shared_ptr<PendingRequests> operations, std::function<void()> close_connection)
+              spawner::TaskHandle keep_alive_handle, std::shared_ptr<PendingRequests> operations,
+              std::shared_ptr<ConnectionEnd> end, std::function<void()> close_connection,
+              CloseGracefully close_gracefully)
       : receiver_handle(std::move(receiver_handle)),
         sender_handle(std::move(sender_handle)),
+        keep_alive_handle(std::move(keep_alive_handle)),
         operations(std::move(operations)),
+        end(std::move(end)),
+        close_gracefully(std::move(close_gracefully)),
         close_connection_(std::move(close_connection)) {}
   ClientInner(const ClientInner&) = delete;
   ClientInner& operator=(const ClientInner&) = delete;
@@ -29,7 +40,10 @@ class ClientInner {
 
   spawner::TaskHandle receiver_handle;
   spawner::TaskHandle sender_handle;
+  spawner::TaskHandle keep_alive_handle;  // empty when keep-alive is off
   std::shared_ptr<PendingRequests> operations;
+  std::shared_ptr<ConnectionEnd> end;
+  CloseGracefully close_gracefully;
 
  private:
   std::function<void()> close_connection_;

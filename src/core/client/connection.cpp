@@ -2,7 +2,11 @@
 // the sender and receiver loops that carry its messages. All Beast code of
 // the client is in this file.
 
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -12,6 +16,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,10 +41,12 @@
 
 #include "core/client/client.hpp"
 #include "core/client/client_inner.hpp"
+#include "core/client/connection_end.hpp"
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
+#include "core/json/quoted.hpp"
 #include "core/spawner/task_spawner.hpp"
 #include "core/sync/shutdown_signal.hpp"
 
@@ -103,6 +111,19 @@ struct Target {
   bool tls;                 // wss
 };
 
+// The URL's port as a number, when it is one the resolver can take without
+// wrapping (a longer digit string would otherwise name another port).
+std::optional<std::string> port_of(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return std::to_string(value);
+}
+
 Result<Target, std::string> parse_target(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return err("HTTP format error: " + parsed.error().message());
@@ -115,11 +136,31 @@ Result<Target, std::string> parse_target(std::string_view text) {
   if (!url.has_port() && !target.scheme_supported) return err(std::string("URL error: URL scheme not supported"));
   if (!url.has_authority() || url.encoded_host().empty()) return err(std::string("URL error: No host name in the URL"));
   target.host = url.host_address();
-  target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
+  if (url.has_port()) {
+    auto port = port_of(url.port());
+    if (!port) return err("URL error: invalid port number " + std::string(url.port()) + " (0 to 65535)");
+    target.port = std::move(*port);
+  } else {
+    target.port = target.tls ? "443" : "80";
+  }
   target.host_header = std::string(url.encoded_host_and_port());
   target.path = std::string(url.encoded_target());
   if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
   return target;
+}
+
+// A bound in seconds as the texts show it: "0.2", "10".
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+std::chrono::steady_clock::duration duration_of(double seconds) {
+  // Far beyond any real bound, and still inside the clock's range.
+  constexpr double kLongest = 1e9;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kLongest)));
 }
 
 // What a failed handshake says, after "Communication error: ".
@@ -139,27 +180,91 @@ std::string handshake_failure(const error_code& ec, const websocket::response_ty
   return "IO error: " + ec.message();
 }
 
-// The stream the two loops share. Beast allows one read and one write in
-// progress at once; both loops run on the stream's strand.
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                         Strand>;
+
+// The stream the loops share, with what they know of its end. Beast allows
+// one read, one write and one ping in progress at once; every loop runs on
+// the stream's strand, and so does everything below but `end`.
 struct Connection {
-  explicit Connection(Socket socket) : ws(std::move(socket)) {}
+  Connection(Socket socket, std::shared_ptr<ConnectionEnd> end)
+      : ws(std::move(socket)),
+        end(std::move(end)),
+        keep_alive_timer(ws.get_executor()),
+        pong_timer(ws.get_executor()) {}
+
+  // Ends the connection on our side for `reason`: nothing more is read or
+  // written, and the loops see `closing` when they wake.
+  void stop(std::string reason) {
+    end->set(std::move(reason));
+    closing = true;
+    stop_keep_alive();
+    close_socket();
+  }
+
+  // The keep-alive loop ends when it wakes (and lets go of the connection,
+  // whose socket closes once no loop holds it).
+  void stop_keep_alive() {
+    keep_alive_timer.cancel();
+    pong_timer.cancel();
+  }
+
+  bool over() const { return closing || end->ended(); }
+
+  void close_socket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
   WsStream ws;
+  std::shared_ptr<ConnectionEnd> end;
+  // Set when close() begins or the keep-alive gives up: the sender loop
+  // stops, and the receiver loop takes what a read then gives as the end.
+  bool closing = false;
+  std::function<void()> wake_sender;  // wakes the sender loop's wait for the next message
+  Timer keep_alive_timer;             // until the next ping
+  Timer pong_timer;                   // until the pong is late; a pong cancels it
+  bool pong_received = false;
 };
 
-// Resolves, connects and shakes hands; the description of the failure
-// otherwise.
-asio::awaitable<Result<std::shared_ptr<Connection>, std::string>> open_connection(Strand strand,
-                                                                                  std::string url) {
+// Resolves, connects and shakes hands within `open_timeout`; the
+// description of the failure otherwise. Runs on the connection's strand,
+// where the deadline closes what the attempt waits on.
+asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>> open_connection(
+    Strand strand, std::string url, std::optional<double> open_timeout, std::shared_ptr<ConnectionEnd> end) {
   auto target = parse_target(url);
   if (!target) co_return err(std::move(target).error());
 
-  tcp::resolver resolver(strand);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target->host, target->port, as_result);
+  auto connection = std::make_shared<Connection>(Socket(strand), std::move(end));
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  auto expired = std::make_shared<bool>(false);
+  Timer deadline(strand);
+  if (open_timeout) {
+    deadline.expires_after(duration_of(*open_timeout));
+    deadline.async_wait([expired, resolver, weak_connection = std::weak_ptr<Connection>(connection)](error_code ec) {
+      if (ec) return;
+      *expired = true;
+      resolver->cancel();
+      if (auto connection = weak_connection.lock()) connection->close_socket();
+    });
+  }
+  // Whatever happens below (a failure, a cancellation), the deadline goes.
+  struct StopDeadline {
+    Timer& timer;
+    ~StopDeadline() { timer.cancel(); }
+  } stop_deadline{deadline};
+  auto timed_out = [&] {
+    return "open timeout: the connection was not opened within " + seconds_text(*open_timeout) + " s";
+  };
+
+  auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target->host, target->port, as_result);
+  if (*expired) co_return err(timed_out());
   throw_if_aborted(resolve_ec);
   if (resolve_ec) co_return err("IO error: " + resolve_ec.message());
 
-  Socket socket(strand);
+  auto& socket = beast::get_lowest_layer(connection->ws);
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, as_result);
+  if (*expired) co_return err(timed_out());
   throw_if_aborted(connect_ec);
   if (connect_ec) co_return err("IO error: " + connect_ec.message());
   (void)endpoint;
@@ -169,7 +274,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>, std::string>> open_connectio
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // one small message per request
 
-  auto connection = std::make_shared<Connection>(std::move(socket));
   auto& ws = connection->ws;
   // Only the headers RFC 6455 asks for: no User-Agent, no subprotocol.
   ws.set_option(websocket::stream_base::decorator(
@@ -179,14 +283,19 @@ asio::awaitable<Result<std::shared_ptr<Connection>, std::string>> open_connectio
 
   websocket::response_type response;
   auto [handshake_ec] = co_await ws.async_handshake(response, target->host_header, target->path, as_result);
+  if (*expired) co_return err(timed_out());
   throw_if_aborted(handshake_ec);
   if (handshake_ec) co_return err(handshake_failure(handshake_ec, response));
   co_return connection;
 }
 
-// One read of the connection, as handle_message takes it.
-asio::awaitable<ReadItem> read_message(WsStream& ws, beast::flat_buffer& buffer) {
+// One read of the connection, as handle_message takes it. A read that our
+// own side ended (close() or the keep-alive) gives a read error, which the
+// receiver loop does not handle.
+asio::awaitable<ReadItem> read_message(Connection& connection, beast::flat_buffer& buffer) {
+  auto& ws = connection.ws;
   auto [ec, size] = co_await ws.async_read(buffer, as_result);
+  if (connection.closing && ec) co_return err(ec.message());
   throw_if_aborted(ec);
   if (ec == websocket::error::closed) {
     protocol::WebSocketMessage::Close close;
@@ -204,14 +313,29 @@ asio::awaitable<ReadItem> read_message(WsStream& ws, beast::flat_buffer& buffer)
   co_return protocol::WebSocketMessage{protocol::WebSocketMessage::Binary{std::move(payload)}};
 }
 
+// Why the connection ends with this read, when the read itself says so: the
+// gateway's close frame, or a failed read.
+std::optional<std::string> end_of_read(const ReadItem& item) {
+  if (!item) return "the connection failed: " + item.error();
+  const auto* close = std::get_if<protocol::WebSocketMessage::Close>(&item.value().v);
+  if (!close) return std::nullopt;
+  if (!close->frame) return std::string("the gateway closed the connection without a close code");
+  std::string text = "the gateway closed the connection with code " + std::to_string(close->frame->code);
+  if (!close->frame->reason.empty()) {
+    text += " and reason ";
+    json::append_quoted(text, close->frame->reason);
+  }
+  return text;
+}
+
 void log_line(log::Level level, const TokenRedactor& redactor, std::string line) {
   log::write(level, redactor.apply(std::move(line)));
 }
 
-// Writes the queued messages until the queue ends, a write fails or the
-// shutdown signal comes. However it ends, it closes the queue (so later
-// requests are refused at once), drops what is still queued and ends every
-// waiting request with "no response".
+// Writes the queued messages until the queue ends, a write fails, the
+// shutdown signal comes or the connection is closing. However it ends, it
+// closes the queue (so later requests are refused at once), drops what is
+// still queued and ends every waiting request with "no response".
 asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std::shared_ptr<Connection> connection,
                                            std::shared_ptr<PendingRequests> operations,
                                            sync::ShutdownReceiver shutdown,
@@ -232,6 +356,8 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
   std::minstd_rand coin(std::random_device{}());
 
   for (;;) {
+    // A closing connection sends nothing more, not even what is queued.
+    if (connection->closing) co_return ok_v;
     // When a message and the signal are both there, either may go first.
     if (shutdown.fired() && (!message_stream.has_item() || coin() % 2 == 0)) co_return ok_v;
 
@@ -252,20 +378,32 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
       continue;  // only data messages are ever queued
     }
     auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()), as_result);
+    if (connection->closing) co_return ok_v;
     throw_if_aborted(ec);
-    if (ec) co_return err(Error::send(ec.message()));
+    if (ec) {
+      auto failure = Error::send(ec.message());
+      connection->end->set(failure.display());
+      connection->stop_keep_alive();
+      co_return err(std::move(failure));
+    }
   }
 }
 
 // Reads and handles everything the gateway sends until the connection ends
-// or a message can't be handled, then fires the shutdown signal.
+// or a message can't be handled, then records why and fires the shutdown
+// signal.
 asio::awaitable<Status<Error>> receiver_loop(std::shared_ptr<Connection> connection, OutgoingSender sender,
                                              std::shared_ptr<PendingRequests> operations,
                                              sync::ShutdownSender shutdown,
                                              std::shared_ptr<const TokenRedactor> redactor) {
   auto& ws = connection->ws;
-  // Pings are answered by Beast inside the read; they show only here.
-  ws.control_callback([redactor](websocket::frame_type kind, beast::string_view payload) {
+  // Pings are answered by Beast inside the read; they, and the pongs of the
+  // keep-alive, show only here.
+  ws.control_callback([redactor, keep_alive = connection.get()](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) {
+      keep_alive->pong_received = true;
+      keep_alive->pong_timer.cancel();
+    }
     if (!log::enabled(log::Level::trace)) return;
     std::string bytes(payload);
     protocol::WebSocketMessage message;
@@ -277,60 +415,142 @@ asio::awaitable<Status<Error>> receiver_loop(std::shared_ptr<Connection> connect
 
   beast::flat_buffer buffer;
   for (;;) {
-    ReadItem item = co_await read_message(ws, buffer);
+    ReadItem item = co_await read_message(*connection, buffer);
+    if (connection->closing) break;  // ended on our side, which recorded why
     if (log::enabled(log::Level::trace)) log_line(log::Level::trace, *redactor, "Received message: " + diagnostic(item));
+    auto ending = end_of_read(item);
     auto handled = handle_message(std::move(item), sender, *operations, *redactor);
     if (!handled) {
       if (log::enabled(log::Level::warn)) {
         log_line(log::Level::warn, *redactor, "message handler error, shutting down: " + handled.error().diagnostic());
       }
+      connection->end->set(ending ? std::move(*ending) : handled.error().display());
       break;
     }
   }
+  connection->stop_keep_alive();
   if (!shutdown.fire()) co_return err(Error::sender_shutdown("Couldn't shutdown sender"));
   co_return ok_v;
 }
 
-asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::string url, std::string auth_token) {
+// Pings the gateway every `interval` and, with a `timeout`, ends the
+// connection when the pong is not back in time: a gateway whose process
+// stopped or whose network went away answers nothing, and without this the
+// waiting calls would wait for ever.
+asio::awaitable<void> keep_alive_loop(std::shared_ptr<Connection> connection, double interval,
+                                      std::optional<double> timeout, std::shared_ptr<const TokenRedactor> redactor) {
+  for (;;) {
+    connection->keep_alive_timer.expires_after(duration_of(interval));
+    auto [wait_ec] = co_await connection->keep_alive_timer.async_wait(as_result);
+    if (wait_ec || connection->over()) co_return;
+
+    connection->pong_received = false;
+    auto [ping_ec] = co_await connection->ws.async_ping({}, as_result);
+    if (ping_ec || connection->over()) co_return;  // the receiver loop sees the end
+    if (!timeout) continue;
+
+    if (!connection->pong_received) {
+      connection->pong_timer.expires_after(duration_of(*timeout));
+      (void)co_await connection->pong_timer.async_wait(as_result);
+    }
+    if (connection->pong_received) continue;
+    // Cancelled (the client is gone) or closing meanwhile.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (connection->over()) co_return;
+
+    std::string reason = "keep-alive timeout: no pong within " + seconds_text(*timeout) + " s";
+    if (log::enabled(log::Level::warn)) log_line(log::Level::warn, *redactor, reason + ", shutting down");
+    connection->stop(std::move(reason));
+    co_return;
+  }
+}
+
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// The application's close, on the connection's strand: see
+// ConnectionHandle::close().
+asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection) {
+  if (connection->closing) co_return;  // a close, or the keep-alive's end, is under way
+  bool ended_before = connection->end->ended();
+  connection->end->set("the connection was closed by the application");
+  connection->closing = true;
+  connection->stop_keep_alive();
+  // The sender loop stops: what is queued is never sent, and every waiting
+  // request fails now rather than after the closing handshake.
+  if (connection->wake_sender) connection->wake_sender();
+  if (ended_before || !connection->ws.is_open()) {
+    connection->close_socket();  // nothing to say to a connection that is over
+    co_return;
+  }
+
+  Timer deadline(connection->ws.get_executor());
+  deadline.expires_after(kCloseWait);
+  deadline.async_wait([weak_connection = std::weak_ptr<Connection>(connection)](error_code ec) {
+    if (ec) return;
+    if (auto connection = weak_connection.lock()) connection->close_socket();
+  });
+  // Sends the close frame and reads until the gateway's comes back.
+  auto [ec] = co_await connection->ws.async_close(websocket::close_code::normal, as_result);
+  (void)ec;  // the socket goes either way
+  deadline.cancel();
+  connection->close_socket();
+}
+
+asio::awaitable<void> close_on_strand(Strand strand, std::weak_ptr<Connection> weak_connection) {
+  if (auto connection = weak_connection.lock()) {
+    co_await asio::co_spawn(strand, close_gracefully(std::move(connection)), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::string url, std::string auth_token,
+                                                                         ConnectOptions options) {
   auto spawner = co_await spawner::TaskSpawner::current();
   Strand strand = spawner.make_strand();
+  auto end = std::make_shared<ConnectionEnd>();
 
-  auto opened = co_await open_connection(strand, std::move(url));
-  if (!opened) co_return err(PelorinError(CommunicationError{std::move(opened).error()}));
-  std::shared_ptr<Connection> connection = std::move(opened).value();
+  // On the connection's strand, where its open timeout acts.
+  auto opened = co_await asio::co_spawn(strand, open_connection(strand, std::move(url), options.open_timeout, end),
+                                        asio::use_awaitable);
+  if (!*opened) co_return err(PelorinError(CommunicationError{std::move(*opened).error()}));
+  std::shared_ptr<Connection> connection = std::move(*opened).value();
 
   auto operations = std::make_shared<PendingRequests>();
   auto [sender_sink, message_stream] = sync::make_bounded_queue<protocol::WebSocketMessage>();
   auto [shutdown_sender, shutdown_receiver] = sync::make_shutdown_signal();
   auto redactor = std::make_shared<const TokenRedactor>(auth_token);
+  connection->wake_sender = [interrupter = message_stream.interrupter()] { interrupter.interrupt(); };
 
-  // Both loops run on the stream's strand.
+  // Every loop runs on the stream's strand.
   auto sender_handle = spawner.spawn_with_handle_on(
       strand, sender_loop(std::move(message_stream), connection, operations, std::move(shutdown_receiver), redactor));
   auto receiver_handle = spawner.spawn_with_handle_on(
       strand, receiver_loop(connection, sender_sink, operations, std::move(shutdown_sender), redactor));
+  spawner::TaskHandle keep_alive_handle;
+  if (options.ping_interval) {
+    keep_alive_handle = spawner.spawn_with_handle_on(
+        strand, keep_alive_loop(connection, *options.ping_interval, options.ping_timeout, redactor));
+  }
 
   // Dropping the client closes the socket first: the loops' pending reads
   // and writes end at once, and nothing, Beast included, sends a close frame.
   std::weak_ptr<Connection> weak_connection = connection;
   auto close_connection = [strand, weak_connection] {
     asio::post(strand, [weak_connection] {
-      if (auto connection = weak_connection.lock()) {
-        error_code ignored;
-        beast::get_lowest_layer(connection->ws).close(ignored);
-      }
+      if (auto connection = weak_connection.lock()) connection->close_socket();
     });
   };
-  auto inner = std::make_shared<ClientInner>(std::move(receiver_handle), std::move(sender_handle), operations,
-                                             std::move(close_connection));
+  auto close = [strand, weak_connection] { return close_on_strand(strand, weak_connection); };
+  auto inner = std::make_shared<ClientInner>(std::move(receiver_handle), std::move(sender_handle),
+                                             std::move(keep_alive_handle), operations, std::move(end),
+                                             std::move(close_connection), std::move(close));
   co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(auth_token));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> GatewayGraphQLClientBuilder::build(
-    std::string_view url, std::string_view auth_token) {
-  return build_client(std::string(url), std::string(auth_token));
+    std::string_view url, std::string_view auth_token, ConnectOptions options) {
+  return build_client(std::string(url), std::string(auth_token), options);
 }
 
 }  // namespace pelorin::client

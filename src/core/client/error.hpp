@@ -2,6 +2,7 @@
 // The gateway client's own error type. It never leaves the core library as
 // such: the facade turns it into PelorinError's GenericError by its display.
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,6 +34,14 @@ class Error {
   template <class T>
   bool is() const noexcept { return std::holds_alternative<T>(v_); }
 
+  // Why the connection had ended, for a request that failed because it had
+  // ("keep-alive timeout: ..."); not part of the display text.
+  const std::optional<std::string>& cause() const noexcept { return cause_; }
+  Error&& with_cause(std::optional<std::string> cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
+
   // User-visible text, e.g. "unknown: no response".
   std::string display() const;
   // Log form, e.g. Decode("Received message for unknown request").
@@ -40,6 +49,7 @@ class Error {
 
  private:
   Variant v_;
+  std::optional<std::string> cause_;
 };
 
 }  // namespace pelorin::client

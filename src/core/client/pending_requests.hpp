@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/client/abandoned_ids.hpp"
 #include "core/client/client.hpp"
 
 namespace pelorin::client {
@@ -32,11 +33,31 @@ class PendingRequests {
     return reply;
   }
 
+  // The caller of request `id` stopped waiting: its entry goes now, and a
+  // late answer to it will be recognised (and dropped) by
+  // take_abandoned().
+  void abandon(std::uint64_t id) {
+    std::optional<ReplySender> dropped;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;  // answered meanwhile, or cleared
+    dropped.emplace(std::move(it->second));
+    entries_.erase(it);
+    abandoned_.mark(id);
+  }
+
+  // Whether `id` belongs to a request whose caller stopped waiting.
+  bool take_abandoned(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return abandoned_.take(id);
+  }
+
   // Ends every waiting request without an answer ("no response").
   void clear() {
     std::unordered_map<std::uint64_t, ReplySender> dropped;
     std::lock_guard lock(mutex_);
     dropped.swap(entries_);
+    abandoned_.clear();
   }
 
   std::size_t size() {
@@ -47,6 +68,7 @@ class PendingRequests {
  private:
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, ReplySender> entries_;
+  AbandonedIds abandoned_;
 };
 
 }  // namespace pelorin::client

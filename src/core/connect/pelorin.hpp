@@ -46,6 +46,9 @@ class Pelorin {
   boost::asio::awaitable<Result<Script, PelorinError>> stop_script(std::string_view script_path);
   boost::asio::awaitable<Result<PlayingSequence, PelorinError>> play_sequence(std::string_view project_path);
 
+  // Closing and watching the connection; needs no exclusive access.
+  client::ConnectionHandle connection() const { return client_.connection(); }
+
  private:
   client::GatewayGraphQLClient client_;
 };
@@ -53,6 +56,7 @@ class Pelorin {
 // Opens the gateway connection and wraps its client in a new facade. Must
 // run as a task of the background runtime: the client's loops start there.
 boost::asio::awaitable<Result<Pelorin, PelorinError>> connect(std::string_view url,
-                                                              std::string_view auth_token);
+                                                              std::string_view auth_token,
+                                                              client::ConnectOptions options = {});
 
 }  // namespace pelorin

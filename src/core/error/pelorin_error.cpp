@@ -5,7 +5,9 @@
 namespace pelorin {
 
 PelorinError PelorinError::from(const client::Error& error) {
-  return PelorinError(GenericError{error.display()});
+  PelorinError converted(GenericError{error.display()});
+  converted.cause_ = error.cause();
+  return converted;
 }
 
 std::string PelorinError::display() const {

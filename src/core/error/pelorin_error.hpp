@@ -1,6 +1,7 @@
 #pragma once
 // The core library's one public error type.
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,7 +20,8 @@ class PelorinError {
   using Variant = std::variant<CommunicationError, GenericError, GraphQLErrors>;
 
   PelorinError(Variant v) : v_(std::move(v)) {}
-  // A gateway client failure becomes a GenericError carrying its display text.
+  // A gateway client failure becomes a GenericError carrying its display
+  // text, and its cause.
   static PelorinError from(const client::Error& error);
 
   const Variant& variant() const noexcept { return v_; }
@@ -29,8 +31,12 @@ class PelorinError {
   // "Communication error: ...", the generic text, or "GraphQL errors: [...]".
   std::string display() const;
 
+  // Why the connection had ended, when that made the operation fail.
+  const std::optional<std::string>& cause() const noexcept { return cause_; }
+
  private:
   Variant v_;
+  std::optional<std::string> cause_;
 };
 
 }  // namespace pelorin

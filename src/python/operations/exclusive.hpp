@@ -42,9 +42,18 @@ boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin inner, sync::Asy
 // Starts `operation` with the bound texts on the facade of `self` (a
 // Pelorin) and returns the awaitable; `convert` makes the Python result
 // from the core record on the event loop's thread. GIL held.
+// The failure of every call on an object inherited through fork().
+inline constexpr const char* kInheritedConnection =
+    "the connection belongs to the process that opened it: this object was inherited through fork()";
+
 template <class T, class... Params, class Convert, class... Texts>
 PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operation,
                           Convert convert, Texts... texts) {
+  // The parent's runtime would never serve this call: fail it at once.
+  if (!pelorin_owns_connection(self)) {
+    PendingException failure = pelorin_error(kInheritedConnection);
+    return settled_future(nullptr, &failure);
+  }
   // A share of its own for the task. The place in the lock's queue is
   // taken here, in the order of the calls: the tasks start on different
   // runtime threads and could otherwise reach the lock in any order. The
