@@ -257,6 +257,24 @@ async def test_errors_of_a_live_connection_have_no_cause(pelorin_remote, gateway
     assert not system.closed
 
 
+# -- abandoned requests
+
+
+async def test_late_answers_to_abandoned_calls_are_dropped_and_the_connection_lives(pelorin_remote, gateway):
+    from gateway import Delay
+
+    # Requests 0 to 4 are answered too late for their callers; the rest at once.
+    gateway.respond = lambda request, connection: (
+        Delay(0.3, answer_info(request, connection)) if request["request_id"] < 5 else answer_info(request, connection))
+    system = await pelorin_remote.connect(gateway.url, "t")
+    for _ in range(5):
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(system.query_system_info(), 0.02)
+    await asyncio.sleep(0.5)  # every late answer has arrived
+    assert not system.closed
+    assert (await system.query_system_info()).serial == "SN-1"
+
+
 # -- ports
 
 
