@@ -61,11 +61,11 @@ async def tour(system: pelorin_remote.Pelorin) -> None:
 async def show_errors(system: pelorin_remote.Pelorin, url: str, audience: str) -> None:
     # The token travels with every request, so a bad one is noticed by the
     # gateway at the first operation, not when connecting.
-    forged = await pelorin_remote.connect(url, mint_token(secrets.token_hex(32), audience))
-    try:
-        await forged.query_system_info()
-    except PelorinError as error:
-        print(f"bad token:      PelorinError: {error}")
+    async with await pelorin_remote.connect(url, mint_token(secrets.token_hex(32), audience)) as forged:
+        try:
+            await forged.query_system_info()
+        except PelorinError as error:
+            print(f"bad token:      PelorinError: {error}")
 
     try:
         await system.start_script("scripts/missing")
@@ -73,7 +73,7 @@ async def show_errors(system: pelorin_remote.Pelorin, url: str, audience: str) -
         print(f"unknown script: PelorinError: {error}")
 
     try:
-        await pelorin_remote.connect(f"ws://127.0.0.1:{free_loopback_port()}", "token")
+        await pelorin_remote.connect(f"ws://127.0.0.1:{free_loopback_port()}", "token", open_timeout=5)
     except PelorinError as error:
         print(f"nobody there:   PelorinError: {error}")
 
@@ -84,9 +84,12 @@ async def in_parallel(url: str, token: str, count: int, timeout_seconds: float) 
     systems = await asyncio.wait_for(
         asyncio.gather(*(pelorin_remote.connect(url, token) for _ in range(count))), timeout_seconds
     )
-    plays = await asyncio.wait_for(
-        asyncio.gather(*(system.play_sequence(PROJECT) for system in systems)), timeout_seconds
-    )
+    try:
+        plays = await asyncio.wait_for(
+            asyncio.gather(*(system.play_sequence(PROJECT) for system in systems)), timeout_seconds
+        )
+    finally:
+        await asyncio.gather(*(system.close() for system in systems))
     print(f"{count} connections played {PROJECT!r} as sequences {', '.join(p.id for p in plays)}")
 
 
@@ -100,10 +103,11 @@ async def main() -> int:
         parser.error("set PELORIN_SIM_SECRET to the gateway's signing secret")
     token = mint_token(secret, args.audience)
 
-    system = await pelorin_remote.connect(args.url, token)
-    await tour(system)
-    print()
-    await show_errors(system, args.url, args.audience)
+    # Leaving the block closes the connection (a close frame, then the socket).
+    async with await pelorin_remote.connect(args.url, token) as system:
+        await tour(system)
+        print()
+        await show_errors(system, args.url, args.audience)
     print()
     await in_parallel(args.url, token, count=4, timeout_seconds=10)
     return 0

@@ -1,11 +1,23 @@
 """Functions and classes for interacting with a remote Pelorin system."""
 
 import asyncio
+from types import TracebackType
 from typing import final, type_check_only
 
 __all__ = ["connect", "Pelorin", "PelorinError"]
 
-def connect(url: str, auth_token: str) -> asyncio.Future[Pelorin]:
+# open_timeout bounds the TCP connection and the WebSocket handshake together;
+# a ping goes every ping_interval seconds and the connection ends when its
+# pong is not back within ping_timeout. Seconds, finite and > 0; None turns
+# each off.
+def connect(
+    url: str,
+    auth_token: str,
+    *,
+    open_timeout: float | None = 10.0,
+    ping_interval: float | None = 20.0,
+    ping_timeout: float | None = 20.0,
+) -> asyncio.Future[Pelorin]:
     """Connects to the given remote Pelorin system using an unencrypted WebSocket.
 
     Arguments:
@@ -24,6 +36,20 @@ class Pelorin:
     def start_script(self, script_path: str) -> asyncio.Future[Script]: ...
     def stop_script(self, script_path: str) -> asyncio.Future[Script]: ...
     def play_sequence(self, project_path: str) -> asyncio.Future[PlayingSequence]: ...
+    def close(self) -> asyncio.Future[None]:
+        """Closes the connection: sends a close frame, fails every call that waits or is
+        queued, waits up to 5 s for the gateway's close frame and closes the socket.
+        Returns an awaitable; calling it again is harmless."""
+    # True once close() was called or the connection ended for any reason.
+    @property
+    def closed(self) -> bool: ...
+    def __aenter__(self) -> asyncio.Future[Pelorin]: ...
+    def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> asyncio.Future[None]: ...
 
 class PelorinError(Exception): ...
 
