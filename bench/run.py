@@ -25,9 +25,9 @@ HERE = Path(__file__).resolve().parent
 SCENARIOS = ["check", "latency", "throughput", "connect", "memory"]
 CONNECTION_COUNTS = [1, 8, 64, 256]
 LOOPS = ["asyncio", "uvloop"]
-PYTHON_CLIENTS = ["A", "B", "C", "E"]
-LIBRARIES = {"A": "pelorin_remote", "B": "websockets", "C": "aiohttp", "E": "picows", "D": "Beast (C++)"}
-COLOURS = {"A": "tab:red", "B": "tab:blue", "C": "tab:orange", "E": "tab:green", "D": "black"}
+PYTHON_CLIENTS = ["A", "A0", "B", "C", "E"]
+LIBRARIES = {"A": "pelorin_remote", "A0": "pelorin_remote, keep-alive off", "B": "websockets", "C": "aiohttp", "E": "picows", "D": "Beast (C++)"}
+COLOURS = {"A": "tab:red", "A0": "tab:pink", "B": "tab:blue", "C": "tab:orange", "E": "tab:green", "D": "black"}
 
 
 def log(text: str) -> None:
@@ -117,7 +117,7 @@ def run_client(name: str, loop: str, gateway: Gateway, args, budget: Budget) -> 
         base = [str(args.native_dir / "native_client")]
     else:
         base = [sys.executable, str(HERE / "clients" / "harness.py"), "--client", name, "--loop", loop]
-        if name == "A":
+        if name in ("A", "A0"):
             base += ["--module-dir", args.module_dir]
     base += ["--url", gateway.url, "--gateway-pid", str(gateway.pid)]
     figures: dict = {"errors": {}}
@@ -400,7 +400,7 @@ def main(argv: list[str]) -> int:
     log(f"gateway at {gateway.url}, pid {gateway.pid}, CPU {gateway_cpu if pin else 'any'}")
     try:
         for client, loop in columns:
-            if client == "A" and not module_found:
+            if client in ("A", "A0") and not module_found:
                 notes.append(f"Client A ({loop}) not run: no pelorin_remote module built.")
                 continue
             figures = run_client(client, loop, gateway, args, budget)

@@ -1,8 +1,11 @@
 """Client A: the pelorin_remote extension module itself.
 
 Its connected object has the same four operations as the other clients'
-connections. It has no close operation: a connection closes when the last
-reference to it goes, which is what `close` below lets happen.
+connections. `close` below only lets the last reference go, which closes
+the socket without a closing handshake, as before the module had close().
+
+Client A0 is the same with keep-alive pings off, to show what the default
+keep-alive costs.
 """
 
 from __future__ import annotations
@@ -22,3 +25,11 @@ class Client:
 
     async def aclose(self) -> None:
         pass
+
+
+class ClientWithoutKeepAlive(Client):
+    name = "A0"
+    library = "pelorin_remote, ping_interval=None"
+
+    async def connect(self, url: str, token: str) -> pelorin_remote.Pelorin:
+        return await pelorin_remote.connect(url, token, ping_interval=None)

@@ -22,6 +22,7 @@ import time
 
 CLIENT_MODULES = {
     "A": "client_a_module",
+    "A0": "client_a_module:ClientWithoutKeepAlive",
     "B": "client_b_websockets",
     "C": "client_c_aiohttp",
     "E": "client_e_picows",
@@ -213,8 +214,8 @@ SCENARIOS = {"check": check, "latency": latency, "throughput": throughput, "conn
 
 
 async def run(options) -> dict:
-    module = importlib.import_module(CLIENT_MODULES[options.client])
-    client = module.Client()
+    module_name, _, class_name = CLIENT_MODULES[options.client].partition(":")
+    client = getattr(importlib.import_module(module_name), class_name or "Client")()
     try:
         body = await SCENARIOS[options.scenario](client, options.url, options)
     finally:
