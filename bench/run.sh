@@ -7,10 +7,10 @@
 # module (Release, as `pip install .` builds it), the benchmark gateway and
 # the native client D, then runs clients A (pelorin_remote), B (websockets),
 # C (aiohttp) and E (picows) under asyncio and uvloop, and D, against the
-# (A0, asked for with --clients, is A with keep-alive pings off)
 # gateway on loopback, each in its own process. On a machine with two or more
 # CPUs the clients run on the first and the gateway on the second.
 # Bounded to about 5 minutes (--budget); --quick uses small counts.
+# Client A0, run when --clients names it, is A with keep-alive pings off.
 #
 # Prints one markdown table and writes bench/results/latest.md, latest.json
 # (raw figures) and throughput.png (throughput against connections).
