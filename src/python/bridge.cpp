@@ -184,10 +184,12 @@ boost::asio::io_context* prepare(Call& call) {
                     "pelorin_remote can't start operations: the interpreter is exiting");
     return nullptr;
   }
-  std::shared_ptr<DeliveryQueue> queue = DeliveryQueue::of(loop.get());
-  if (!queue) return nullptr;
+  // The future first: the loop's delivery queue may start watching its
+  // descriptor on the loop, which a failed create_future() would leave behind.
   Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), st.str_create_future));
   if (!future) return nullptr;
+  std::shared_ptr<DeliveryQueue> queue = DeliveryQueue::of(loop.get());
+  if (!queue) return nullptr;
   auto link = std::make_shared<CancelLink>();
   Ref forwarder = new_cancel_forwarder(link);
   if (!forwarder) return nullptr;

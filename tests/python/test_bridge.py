@@ -370,3 +370,29 @@ def test_forked_child_uses_the_bridge_while_the_parent_is_busy(module_env):
                           text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n"
+
+
+class LoopThatCannotMakeFutures(asyncio.SelectorEventLoop):
+    """create_future() fails; add_reader() is counted."""
+
+    readers = 0
+
+    def create_future(self):
+        raise MemoryError("no futures today")
+
+    def add_reader(self, fd, callback, *args):
+        self.readers += 1
+        return super().add_reader(fd, callback, *args)
+
+
+def test_a_failed_create_future_leaves_no_reader_on_the_loop(probe):
+    loop = LoopThatCannotMakeFutures()
+    try:
+        async def main():
+            with pytest.raises(MemoryError, match="no futures today"):
+                probe.echo(0, "x")
+
+        loop.run_until_complete(main())
+        assert loop.readers == 0
+    finally:
+        loop.close()

@@ -301,6 +301,48 @@ async def test_a_port_out_of_range_fails_before_connecting(pelorin_remote, port)
             listener.close()
 
 
+@pytest.mark.parametrize(
+    "answer, text",
+    [
+        (b"garbage here\r\n\r\n", "Communication error: WebSocket protocol error: "),
+        (b"HTTP/1.1 101 Switching Protocols\r\nbad header line\r\n\r\n",
+         "Communication error: WebSocket protocol error: "),
+    ],
+)
+async def test_a_handshake_answer_that_is_not_http_is_a_protocol_error(pelorin_remote, answer, text):
+    async def answer_badly(reader, writer):
+        await reader.readuntil(b"\r\n\r\n")
+        writer.write(answer)
+        await writer.drain()
+        await reader.read()
+        writer.close()
+
+    server = await asyncio.start_server(answer_badly, "127.0.0.1", 0)
+    async with server:
+        port = server.sockets[0].getsockname()[1]
+        error = await failure_of(pelorin_remote.connect(f"ws://127.0.0.1:{port}/", "t", open_timeout=5))
+    assert str(error).startswith(text) and len(str(error)) > len(text), str(error)
+
+
+async def test_an_empty_port_means_port_80(pelorin_remote):
+    accepted = asyncio.get_running_loop().create_future()
+
+    def note(reader, writer):
+        if not accepted.done():
+            accepted.set_result(True)
+        writer.close()
+
+    try:
+        server = await asyncio.start_server(note, "127.0.0.1", 80)
+    except OSError:
+        pytest.skip("port 80 can't be listened on here")
+    async with server:
+        attempt = asyncio.ensure_future(pelorin_remote.connect("ws://127.0.0.1:/", "t", open_timeout=2))
+        assert await asyncio.wait_for(accepted, 2)
+        with pytest.raises(pelorin_remote.PelorinError):
+            await attempt
+
+
 # -- fork
 
 

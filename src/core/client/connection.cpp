@@ -125,18 +125,22 @@ std::optional<std::string> port_of(std::string_view text) {
 }
 
 Result<Target, std::string> parse_target(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  // As a reference, so that a URL without a scheme ("//host:port/path")
+  // parses, and fails below for its scheme like any other unsupported one.
+  auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return err("HTTP format error: " + parsed.error().message());
   const boost::urls::url_view& url = *parsed;
   Target target;
   target.tls = url.scheme_id() == boost::urls::scheme::wss;
   target.scheme_supported = target.tls || url.scheme_id() == boost::urls::scheme::ws;
+  // An empty port ("host:") means the scheme's own, as no port does.
+  const bool has_port = url.has_port() && !url.port().empty();
   // Without a port the scheme decides it, so an unknown scheme fails now;
   // with one it fails only once TCP is connected.
-  if (!url.has_port() && !target.scheme_supported) return err(std::string("URL error: URL scheme not supported"));
+  if (!has_port && !target.scheme_supported) return err(std::string("URL error: URL scheme not supported"));
   if (!url.has_authority() || url.encoded_host().empty()) return err(std::string("URL error: No host name in the URL"));
   target.host = url.host_address();
-  if (url.has_port()) {
+  if (has_port) {
     auto port = port_of(url.port());
     if (!port) return err("URL error: invalid port number " + std::string(url.port()) + " (0 to 65535)");
     target.port = std::move(*port);
@@ -173,9 +177,11 @@ std::string handshake_failure(const error_code& ec, const websocket::response_ty
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
     return "WebSocket protocol error: " + ec.message();
   }
+  // An answer that is not the HTTP an upgrade needs breaks RFC 6455 as much
+  // as a wrong accept key does.
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream) {
-    return "HTTP format error: " + ec.message();
+    return "WebSocket protocol error: " + ec.message();
   }
   return "IO error: " + ec.message();
 }

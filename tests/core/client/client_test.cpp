@@ -314,6 +314,10 @@ TEST_F(ClientTest, SetUpFailuresSayWhatWentWrong) {
       {"ftp://127.0.0.1/x", "Communication error: URL error: URL scheme not supported", 0},
       {"ftp://127.0.0.1:" + port + "/x", "Communication error: URL error: URL scheme not supported", 1},
       {"ws:///x", "Communication error: URL error: No host name in the URL", 0},
+      // Without a scheme: found at once without a port, after TCP with one.
+      {"//127.0.0.1/x", "Communication error: URL error: URL scheme not supported", 0},
+      {"//127.0.0.1:" + port + "/x", "Communication error: URL error: URL scheme not supported", 1},
+      {"ws://127.0.0.1:70000/", "Communication error: URL error: invalid port number 70000 (0 to 65535)", 0},
       {"wss://127.0.0.1:" + port + "/", "Communication error: URL error: TLS support not compiled in", 1},
       {"ws://127.0.0.1:" + std::to_string(test::unused_port()) + "/",
        "Communication error: IO error: Connection refused", 0},
