@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/client/connect_options.hpp"
-#include "core/client/error.hpp"
+#include "core/error/client_error.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/graphql/operation.hpp"
 #include "core/graphql/response.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/client/client.hpp"
-#include "core/client/error.hpp"
+#include "core/error/client_error.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/token_redactor.hpp"
 #include "core/protocol/websocket_message.hpp"

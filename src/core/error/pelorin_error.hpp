@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/client/error.hpp"
+#include "core/error/client_error.hpp"
 #include "core/graphql/response.hpp"
 
 namespace pelorin {

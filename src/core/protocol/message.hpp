@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/client/error.hpp"
+#include "core/error/client_error.hpp"
 #include "core/graphql/response.hpp"
 #include "core/protocol/websocket_message.hpp"
 #include "core/result.hpp"

@@ -1,4 +1,4 @@
-#include "core/client/error.hpp"
+#include "core/error/client_error.hpp"
 
 #include <string_view>
 #include <type_traits>
