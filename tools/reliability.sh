@@ -7,9 +7,12 @@
 #   fuzz      libFuzzer on the message decoder and the three typed response
 #             decoders (tools/fuzz.sh), FUZZ_SECONDS per target
 #   hostile   every hostile-gateway scenario (tests/reliability/scenarios.py),
-#             HOSTILE_REPEAT times each, descriptors and memory measured
-#   soak      1,000 connections with faults, cancellations and timeouts,
-#             three rounds (tests/reliability/soak.py)
+#             HOSTILE_REPEAT times each, descriptors and memory measured;
+#             the ones that wait out a limit of seconds (close() against a
+#             gateway that never answers the close frame) once
+#   soak      1,000 connections with faults, cancellations, timeouts and
+#             connections closed while calls wait, three rounds
+#             (tests/reliability/soak.py)
 #   leaks     >= 10,000 operations of the ASan build under LeakSanitizer
 #             (tests/reliability/leaks.py)
 #   life      interpreter exit with calls in flight (100 times), fork with
@@ -28,7 +31,9 @@
 #   LEAK_CALLS       operations in the leak run (default 10500)
 #   EXIT_RUNS        interpreter exits with calls in flight (default 100)
 #   FORK_CHILDREN    forked children (default 20)
-#   QUICK=1          small figures for a smoke run
+#   QUICK=1          small figures for a smoke run; the hostile run leaves out
+#                    the scenarios that take seconds each, and the timed ones
+#                    (open timeout, keep-alive) from its memory passes
 #   REPORT=FILE      also write the figures of the run to FILE (Markdown),
 #                    e.g. tests/reliability/results/latest.md
 #
@@ -118,9 +123,11 @@ for part in "${parts[@]}"; do
       run_part fuzz "fuzzing (${fuzz_seconds} s per target)" bash "$root/tools/fuzz.sh" "$fuzz_seconds" ;;
     hostile)
       need_build
+      quick=()
+      [[ "${QUICK:-0}" == 1 ]] && quick=(--quick)
       run_part hostile "hostile gateway" "$python" "$root/tests/reliability/hostile_run.py" \
         --module-dir "$build/python" --repeat "${HOSTILE_REPEAT:-5}" \
-        --memory-passes "${MEMORY_PASSES:-4}" ;;
+        --memory-passes "${MEMORY_PASSES:-4}" "${quick[@]}" ;;
     soak)
       need_build
       run_part soak "load and soak" "$python" "$root/tests/reliability/soak.py" --module-dir "$build/python" \

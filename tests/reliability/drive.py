@@ -21,14 +21,21 @@ from hostile_gateway import HostileGateway
 from scenarios import (
     ANSWERED_THEN_ENDS,
     ANSWERS,
+    CLOSED,
+    CLOSED_BY_THE_APPLICATION,
     CONNECT_FAILS,
+    CONNECT_TIMES_OUT,
     CONNECT_WAITS,
     EMPTY_ANSWER,
     ENDS,
     GONE,
+    KEPT_ALIVE,
+    NO_PONG,
     NO_RESPONSE,
     WAITS,
     Scenario,
+    keep_alive_timeout,
+    open_timeout,
 )
 
 OPERATIONS = ("system", "start", "stop", "play")
@@ -37,6 +44,10 @@ OPERATIONS = ("system", "start", "stop", "play")
 # single step may take.
 PATIENCE = 0.3
 STEP = float(os.environ.get("PELORIN_RELIABILITY_STEP", "20"))
+# What "at once" allows: a call on an ended connection fails within this,
+# and so do the calls waiting when close() is called; close() of a
+# connection that has already ended takes no longer.
+AT_ONCE = 0.5
 
 
 def start_call(system: Any, kind: str, path_size: int = 8) -> "asyncio.Future[Any]":
@@ -70,6 +81,39 @@ def text_of(outcome: Any) -> str:
             return str(outcome)
         return f"{type(outcome).__name__}: {outcome}"
     return "ok"
+
+
+def with_cause(outcome: Any) -> str:
+    """text_of(outcome), followed by the text of its cause if it has one."""
+    cause = getattr(outcome, "__cause__", None)
+    return text_of(outcome) + (f" <- {text_of(cause)}" if cause is not None else "")
+
+
+def check_causes(module: Any, outcomes: list, expected: Optional[str] = None) -> None:
+    """Every failure of an ended connection carries a PelorinError saying
+    why it ended (with the text `expected`, when given)."""
+    for outcome in outcomes:
+        if text_of(outcome) not in (NO_RESPONSE, GONE):
+            continue
+        cause = outcome.__cause__
+        assert isinstance(cause, module.PelorinError) and str(cause), \
+            f"{text_of(outcome)!r} has the cause {cause!r}, not a PelorinError saying why the connection ended"
+        if expected is not None:
+            assert str(cause) == expected, f"{text_of(outcome)!r} is caused by {str(cause)!r}, not {expected!r}"
+
+
+async def check_ended(system: Any, step: float) -> None:
+    """An ended connection says so, and closing it is harmless and quick."""
+    assert system.closed is True, "the connection has ended, but `closed` is not True"
+    started = time.monotonic()
+    await asyncio.wait_for(system.close(), step)
+    took = time.monotonic() - started
+    assert took <= AT_ONCE, f"close() of an ended connection took {took:.2f} s"
+    assert system.closed is True
+
+
+async def connect(module: Any, scenario: Scenario, gateway: HostileGateway, step: float) -> Any:
+    return await asyncio.wait_for(module.connect(gateway.url, "token", **scenario.connect_options), step)
 
 
 async def settle(futures: list, step: float = STEP) -> list:
@@ -111,8 +155,17 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
     kinds = [OPERATIONS[(first_op + i) % len(OPERATIONS)] for i in range(4)]
     outcome = scenario.outcome
 
+    if outcome == CONNECT_TIMES_OUT:
+        return await connect_times_out(module, scenario, gateway, step)
+    if outcome == NO_PONG:
+        return await no_pong(module, scenario, gateway, kinds, step)
+    if outcome == KEPT_ALIVE:
+        return await kept_alive(module, scenario, gateway, kinds, step)
+    if outcome == CLOSED:
+        return await closed_by_the_application(module, scenario, gateway, kinds, step)
+
     if outcome in (CONNECT_FAILS, CONNECT_WAITS):
-        connecting = asyncio.ensure_future(module.connect(gateway.url, "token"))
+        connecting = asyncio.ensure_future(module.connect(gateway.url, "token", **scenario.connect_options))
         if outcome == CONNECT_WAITS:
             await expect_pending_then_cancel(connecting, "connect")
             assert await wait_for_thread_event(lambda: gateway.open_peers() == 0, step), "socket left open"
@@ -123,7 +176,7 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         assert str(result).startswith("Communication error: " + scenario.text), str(result)
         return [str(result)]
 
-    system = await asyncio.wait_for(module.connect(gateway.url, "token"), step)
+    system = await connect(module, scenario, gateway, step)
     peer = gateway.wait_peers(1)[-1]
 
     if outcome == WAITS:
@@ -131,6 +184,8 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         await expect_pending_then_cancel(first, "the first call")
         second = asyncio.ensure_future(start_call(system, kinds[1]))
         await expect_pending_then_cancel(second, "the second call")
+        assert system.closed is False, "`closed` is True on a connection that waits"
+        assert peer.pings >= scenario.min_pings, f"the gateway saw {peer.pings} pings, not {scenario.min_pings}"
         del system, first, second
         gc.collect()
         if released_after is not None:
@@ -161,19 +216,179 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
     for kind, result, text in zip(kinds, outcomes, texts):
         if text == "ok":
             check_result(kind, result)
+    ends = outcome in (ENDS, ANSWERED_THEN_ENDS)
+    if ends:
+        check_causes(module, outcomes)
 
     # The next call, once the dust has settled.
-    if outcome in (ENDS, ANSWERED_THEN_ENDS):
+    if ends:
         assert await wait_for_thread_event(peer.closed.is_set, step), "the ended connection's socket stays open"
+    else:
+        assert system.closed is False, "`closed` is True on a connection that lives on"
     (later,) = await settle([start_call(system, kinds[3])], step)
     texts.append(text_of(later))
     expected_later = "ok" if outcome in (ANSWERS, EMPTY_ANSWER) else GONE
     assert texts[-1] == expected_later, texts
     if expected_later == "ok":
         check_result(kinds[3], later)
+    else:
+        check_causes(module, [later])
+        await check_ended(system, step)
     del system
     gc.collect()
     assert await wait_for_thread_event(peer.closed.is_set, step), "dropping the object left the socket open"
+    return texts
+
+
+async def connect_times_out(module: Any, scenario: Scenario, gateway: HostileGateway, step: float) -> list:
+    limit = scenario.connect_options["open_timeout"]
+    started = time.monotonic()
+    (result,) = await settle([module.connect(gateway.url, "token", **scenario.connect_options)], step)
+    took = time.monotonic() - started
+    assert type(result).__name__ == "PelorinError", f"connect gave {text_of(result)} after {took:.2f} s"
+    assert len(result.args) == 1
+    assert str(result) == open_timeout(limit), repr(str(result))
+    assert limit <= took <= scenario.deadline, \
+        f"connect with open_timeout={limit} failed after {took:.2f} s, not within {limit}..{scenario.deadline} s"
+    assert await wait_for_thread_event(lambda: gateway.open_peers() == 0, step), "socket left open"
+    return [f"{result} (after {took:.1f} s)"]
+
+
+async def no_pong(module: Any, scenario: Scenario, gateway: HostileGateway, kinds: list, step: float) -> list:
+    """The connection ends for want of a pong. A gateway in a process of its
+    own answers calls and pings at first, and is stopped once the idle
+    connection has outlived a few pings."""
+    interval = scenario.connect_options["ping_interval"]
+    timeout = scenario.connect_options["ping_timeout"]
+    in_process = not scenario.gateway_options.get("process")
+    cause = keep_alive_timeout(timeout)
+    system = await connect(module, scenario, gateway, step)
+    connected = time.monotonic()
+    texts: list = []
+    try:
+        if in_process:
+            peer = gateway.wait_peers(1)[-1]
+            # No pong can come in time before a ping interval and a pong
+            # wait have passed since the connection opened.
+            origin, earliest, what = connected, interval + timeout - 0.1, "the connection opened"
+        else:
+            (answered,) = await settle([start_call(system, kinds[3])], step)
+            await asyncio.sleep(interval + timeout + 0.2)
+            (answered_later,) = await settle([start_call(system, kinds[0])], step)
+            assert [text_of(answered), text_of(answered_later)] == ["ok", "ok"], \
+                f"a gateway that answers pings: {text_of(answered)}, then {text_of(answered_later)}"
+            assert system.closed is False
+            texts.append("ok, idle, ok")
+            gateway.stop_process()
+            # A ping sent just before the stop may have gone unanswered.
+            origin, earliest, what = time.monotonic(), timeout - 0.1, "the gateway was stopped"
+        calls_started = time.monotonic()
+        futures = [asyncio.ensure_future(start_call(system, kind)) for kind in kinds[:3]]
+        await asyncio.wait(futures, timeout=step, return_when=asyncio.FIRST_COMPLETED)
+        ended = time.monotonic()
+        outcomes = await settle(futures, step)
+        texts += [with_cause(o) for o in outcomes]
+        assert sorted(text_of(o) for o in outcomes) == sorted([NO_RESPONSE, GONE, GONE]), texts
+        check_causes(module, outcomes, cause)
+        assert ended - origin >= earliest, \
+            f"the connection ended {ended - origin:.2f} s after {what}, sooner than the keep-alive allows"
+        assert ended - calls_started <= scenario.deadline, \
+            f"the calls ended {ended - calls_started:.2f} s after they started, later than {scenario.deadline} s"
+        if in_process:
+            assert peer.pings >= 1, "the connection ended, but the gateway saw no ping"
+        started = time.monotonic()
+        (later,) = await settle([start_call(system, kinds[3])], step)
+        took = time.monotonic() - started
+        texts.append(with_cause(later))
+        assert text_of(later) == GONE and took <= AT_ONCE, f"{texts[-1]} after {took:.2f} s"
+        check_causes(module, [later], cause)
+        await check_ended(system, step)
+        texts.append(f"ended {ended - calls_started:.1f} s after the calls")
+    finally:
+        if not in_process:
+            gateway.continue_process()
+    del system
+    gc.collect()
+    if in_process:
+        assert await wait_for_thread_event(peer.closed.is_set, step), "the ended connection's socket stays open"
+    else:
+        assert await wait_for_thread_event(lambda: gateway.open_peers() == 0, step), \
+            "the ended connection's socket stays open"
+    return texts
+
+
+async def kept_alive(module: Any, scenario: Scenario, gateway: HostileGateway, kinds: list, step: float) -> list:
+    """Pongs that come late, but within ping_timeout, keep the connection:
+    a call that waits through several pings is answered."""
+    interval = scenario.connect_options["ping_interval"]
+    system = await connect(module, scenario, gateway, step)
+    connected = time.monotonic()
+    peer = gateway.wait_peers(1)[-1]
+    (slow,) = await settle([start_call(system, kinds[0])], step)
+    alive = time.monotonic() - connected
+    pings = peer.pings
+    assert text_of(slow) == "ok", f"the late answer after {alive:.2f} s: {with_cause(slow)}"
+    check_result(kinds[0], slow)
+    most = alive / interval + 2
+    assert 2 <= pings <= most, f"{pings} pings in {alive:.2f} s at an interval of {interval} s"
+    assert system.closed is False
+    (later,) = await settle([start_call(system, kinds[1])], step)
+    assert text_of(later) == "ok", with_cause(later)
+    del system
+    gc.collect()
+    assert await wait_for_thread_event(peer.closed.is_set, step), "dropping the object left the socket open"
+    return ["ok", f"{pings} pings in {alive:.1f} s", "ok"]
+
+
+async def closed_by_the_application(module: Any, scenario: Scenario, gateway: HostileGateway, kinds: list,
+                                    step: float) -> list:
+    """close(), or the end of `async with`, while three calls wait: they
+    fail at once, whatever the close handshake takes."""
+    system = await connect(module, scenario, gateway, step)
+    peer = gateway.wait_peers(1)[-1]
+    ended: list = []
+
+    def start_calls() -> list:
+        futures = [asyncio.ensure_future(start_call(system, kind)) for kind in kinds[:3]]
+        for future in futures:
+            future.add_done_callback(lambda _: ended.append(time.monotonic()))
+        return futures
+
+    async def first_request_arrived() -> None:
+        assert await wait_for_thread_event(lambda: len(peer.requests) >= 1, step), "no request reached the gateway"
+
+    if scenario.close_with == "async with":
+        async with system as entered:
+            assert entered is system, "`async with` gives another object than the connection"
+            futures = start_calls()
+            await first_request_arrived()
+            closing = time.monotonic()
+    else:
+        futures = start_calls()
+        await first_request_arrived()
+        closing = time.monotonic()
+        await asyncio.wait_for(system.close(), step)
+    took = time.monotonic() - closing
+    outcomes = await settle(futures, step)
+    texts = [with_cause(o) for o in outcomes]
+    assert sorted(text_of(o) for o in outcomes) == sorted([NO_RESPONSE, GONE, GONE]), texts
+    check_causes(module, outcomes, CLOSED_BY_THE_APPLICATION)
+    assert max(ended) - closing <= AT_ONCE, \
+        f"the waiting calls ended {max(ended) - closing:.2f} s after closing began"
+    least, most = scenario.close_seconds
+    assert least <= took <= most, f"closing took {took:.2f} s, not {least}..{most} s"
+    assert system.closed is True, "`closed` is not True after close()"
+    assert peer.close_payload[:2] == (1000).to_bytes(2, "big"), \
+        f"the gateway got the close frame {peer.close_payload!r}, not one with code 1000"
+    await check_ended(system, step)  # a second close() is harmless
+    (later,) = await settle([start_call(system, kinds[3])], step)
+    texts.append(with_cause(later))
+    assert text_of(later) == GONE, texts
+    check_causes(module, [later], CLOSED_BY_THE_APPLICATION)
+    assert await wait_for_thread_event(peer.closed.is_set, step), "the closed connection's socket stays open"
+    del system
+    gc.collect()
+    texts.append(f"closed in {took:.1f} s")
     return texts
 
 

@@ -18,20 +18,34 @@ gateway's `behaviour`, a coroutine function that gets a `Peer`:
         ...
 
 The gateway runs on a thread with its own event loop, so that it works the
-same whichever loop drives the client. `serve_forever()` runs it in a
-process of its own instead (the load run does, so that the client's process
-is measured alone).
+same whichever loop drives the client. Two options change where it runs:
+
+    HostileGateway(serve_well, process=True)   # in a child process, which
+        # the test can stop (SIGSTOP) and continue: a peer whose kernel
+        # still takes the bytes while nothing answers them
+    HostileGateway(behaviour, accept=False)    # a listening socket whose
+        # accept queue is full: the client's TCP handshake gets no answer
+
+(The load run has a gateway process of its own, soak.py, so that the
+client's process is measured alone.)
 """
 
 from __future__ import annotations
 
 import asyncio
 import base64
+import ctypes
 import hashlib
+import importlib
 import json
+import os
 import random
+import select
+import signal
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -156,6 +170,8 @@ class Peer:
         self.handshake_request = b""
         self.client_closed = False  # EOF, reset or close frame from the client
         self.close_frame_received = False
+        self.close_payload = b""  # of the client's first close frame
+        self.pings = 0  # ping frames from the client
         self.closed = threading.Event()  # the server side has let go of the socket
         self.release = threading.Event()  # set by the test: stop holding back
 
@@ -209,8 +225,8 @@ class Peer:
         first: Optional[Frame] = None
         while True:
             f = await self.read_frame()
+            self.note(f)
             if f.opcode == OP_CLOSE:
-                self.close_frame_received = True
                 self.client_closed = True
                 raise PeerClosed()
             if f.opcode == OP_PING:
@@ -223,6 +239,25 @@ class Peer:
             parts.append(f.payload)
             if f.fin:
                 return Frame(first.opcode, True, first.rsv, first.masked, b"".join(parts))
+
+    def note(self, f: Frame) -> None:
+        """Counts the client's pings and keeps its first close frame."""
+        if f.opcode == OP_PING:
+            self.pings += 1
+        elif f.opcode == OP_CLOSE and not self.close_frame_received:
+            self.close_frame_received = True
+            self.close_payload = f.payload
+
+    async def ignore_frames(self) -> None:
+        """Reads the client's frames and answers none of them: no pong, no
+        answer, no close frame in return; requests (whole text frames) are
+        recorded. Ends when the client goes."""
+        while True:
+            f = await self.read_frame()
+            self.note(f)
+            if f.opcode == OP_TEXT and f.fin:
+                self.requests.append(json.loads(f.payload))
+                self.gateway._notify()
 
     async def next_request(self) -> dict:
         """The next request message, parsed and recorded."""
@@ -304,22 +339,56 @@ class HostileGateway:
     """Runs `behaviour` for every accepted connection, on a thread of its own.
 
     `receive_buffer` shrinks the accepted sockets' receive buffers, so that
-    a client that writes to a gateway that doesn't read backs up sooner."""
+    a client that writes to a gateway that doesn't read backs up sooner.
+    `accept=False` accepts nothing, and fills the listening socket's accept
+    queue, so that the kernel drops further SYNs: a client's TCP connect
+    hangs (the behaviour is never run). `process=True` runs the gateway in a
+    child process (see ChildGateway): `peers`, `wait_peers`,
+    `wait_requests` and `call` are not available then; `stop_process()`
+    and `continue_process()` stop and continue it."""
 
     def __init__(self, behaviour: Behaviour, *, receive_buffer: Optional[int] = None, port: int = 0,
-                 backlog: int = 128) -> None:
+                 backlog: int = 128, accept: bool = True, process: bool = False) -> None:
         self.behaviour = behaviour
         self.receive_buffer = receive_buffer
         self.peers: list = []
-        self.errors: list = []  # exceptions raised by the behaviour (other than the client going)
+        self._errors: list = []  # exceptions raised by the behaviour (other than the client going)
+        self._child: Optional[ChildGateway] = None
+        self._plug: list = []  # accept=False: the listening socket and what fills its queue
+        self._server: Any = None
+        if process:
+            self._child = ChildGateway(behaviour)
+            self.port = self._child.port
+            self.url = f"ws://127.0.0.1:{self.port}"
+            return
         self._changed = threading.Condition()
         self._tasks: set = set()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="hostile-gateway", daemon=True)
         self._thread.start()
-        self._server = self._call(self._start(port, backlog))
-        self.port = self._server.sockets[0].getsockname()[1]
+        if accept:
+            self._server = self._call(self._start(port, backlog))
+            self.port = self._server.sockets[0].getsockname()[1]
+        else:
+            self._plug = plugged_listener()
+            self.port = self._plug[0].getsockname()[1]
         self.url = f"ws://127.0.0.1:{self.port}"
+
+    @property
+    def errors(self) -> list:
+        """Exceptions raised by the behaviour (other than the client going);
+        of a child process, their repr()."""
+        return self._child.ask("errors") if self._child else self._errors
+
+    # -- a gateway process
+
+    def stop_process(self) -> None:
+        """SIGSTOP to the gateway process: its sockets stay open and the
+        kernel still takes the client's bytes, but nothing answers."""
+        self._child.stop()
+
+    def continue_process(self) -> None:
+        self._child.resume()
 
     # -- from the test's thread
 
@@ -331,9 +400,17 @@ class HostileGateway:
 
     def wait_all_closed(self, timeout: float = 5.0) -> bool:
         deadline = time.monotonic() + timeout
+        if self._child:
+            while self._child.ask("open"):
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.01)
+            return True
         return all(p.closed.wait(max(0.0, deadline - time.monotonic())) for p in list(self.peers))
 
     def open_peers(self) -> int:
+        if self._child:
+            return self._child.ask("open")
         return sum(1 for p in self.peers if not p.closed.is_set())
 
     def call(self, coroutine: Any, timeout: float = 10) -> Any:
@@ -341,8 +418,13 @@ class HostileGateway:
         return self._call(coroutine, timeout)
 
     def close(self) -> None:
+        if self._child:
+            self._child.close()
+            return
         if self._loop.is_closed():
             return
+        for sock in self._plug:
+            sock.close()
         self._call(self._stop())
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(5)
@@ -374,7 +456,8 @@ class HostileGateway:
                                           limit=1 << 20)
 
     async def _stop(self) -> None:
-        self._server.close()
+        if self._server is not None:
+            self._server.close()
         for peer in self.peers:
             peer.writer.transport.abort()
         for task in list(self._tasks):
@@ -398,12 +481,141 @@ class HostileGateway:
         except asyncio.CancelledError:
             pass
         except Exception as error:  # shown to the test
-            self.errors.append(error)
+            self._errors.append(error)
         finally:
             writer.transport.abort()
             self._tasks.discard(task)
             peer.closed.set()
             self._notify()
+
+
+def plugged_listener() -> list:
+    """A listening socket on 127.0.0.1 that is never accepted from, with its
+    accept queue full (backlog 0 holds one connection): the kernel drops
+    every further SYN, so a connect to it hangs in TCP's own handshake.
+    Returns the listening socket and the sockets that fill the queue."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    plug = [listener]
+    for _ in range(8):
+        filler = socket.socket()
+        filler.setblocking(False)
+        plug.append(filler)
+        filler.connect_ex(listener.getsockname())
+        _, writable, _ = select.select([], [filler], [], 0.2)
+        if not writable:
+            return plug  # this one's SYN went unanswered: the queue is full
+    for sock in plug:
+        sock.close()
+    raise RuntimeError("hostile gateway: the listening socket's accept queue does not fill")
+
+
+# -- the gateway in a process of its own ----------------------------------------
+
+
+class ChildGateway:
+    """A HostileGateway running `behaviour` in a child process, which the
+    test can stop and continue. The behaviour must be a module-level
+    function; the child imports its module. The child answers one JSON line
+    on stdout per command line on stdin ("open", "errors"); it is killed if
+    this process dies, so that a stopped child is never left behind."""
+
+    def __init__(self, behaviour: Behaviour) -> None:
+        module = sys.modules[behaviour.__module__]
+        directory = os.path.dirname(os.path.abspath(module.__file__))
+        here = os.path.dirname(os.path.abspath(__file__))
+        code = (f"import sys; sys.path[:0] = [{here!r}, {directory!r}]; import hostile_gateway; "
+                f"hostile_gateway.serve_child({module.__name__!r}, {behaviour.__name__!r})")
+        # Not the sanitizers' preloads of the client's process.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+        self.process = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, env=env)
+        self.stopped = False
+        try:
+            self.port = int(self._line(10))
+        except BaseException:
+            self.close()
+            raise
+
+    def ask(self, command: str, timeout: float = 5.0) -> Any:
+        if self.stopped:
+            raise RuntimeError(f"hostile gateway: asked {command!r} while the process is stopped")
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return json.loads(self._line(timeout))
+
+    def stop(self, timeout: float = 5.0) -> None:
+        """SIGSTOP, and waits until every thread has stopped: the signal goes
+        to one thread, and the others hear of it only once that one runs,
+        which on a busy machine can be after they have answered a request."""
+        self.stopped = True
+        os.kill(self.process.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + timeout
+        while not self._all_threads_stopped():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"hostile gateway: the process has not stopped within {timeout} s")
+            time.sleep(0.001)
+
+    def _all_threads_stopped(self) -> bool:
+        tasks = f"/proc/{self.process.pid}/task"
+        states = []
+        for task in os.listdir(tasks):
+            try:
+                with open(f"{tasks}/{task}/stat") as stat:
+                    states.append(stat.read().rpartition(")")[2].split()[0])
+            except FileNotFoundError:  # a thread that has just ended
+                pass
+        return bool(states) and all(state == "T" for state in states)
+
+    def resume(self) -> None:
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGCONT)
+        self.stopped = False
+
+    def close(self) -> None:
+        """Continues the child if it is stopped, then ends it."""
+        if self.process.poll() is None:
+            self.resume()
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+        for pipe in (self.process.stdin, self.process.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+
+    def _line(self, timeout: float) -> str:
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        line = self.process.stdout.readline() if ready else ""
+        if not line:
+            raise RuntimeError(f"hostile gateway: no answer from the gateway process within {timeout} s "
+                               f"(exit status {self.process.poll()})")
+        return line
+
+
+def serve_child(module: str, name: str) -> None:
+    """The child process of a ChildGateway."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    gateway = HostileGateway(getattr(importlib.import_module(module), name))
+    print(gateway.port, flush=True)
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "open":
+            reply: Any = gateway.open_peers()
+        elif command == "errors":
+            reply = [repr(e) for e in gateway.errors]
+        else:
+            reply = f"unknown command {command!r}"
+        print(json.dumps(reply), flush=True)
+    gateway.close()
 
 
 # -- behaviours shared by the tests and the reliability runs -------------------

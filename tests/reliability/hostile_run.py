@@ -3,6 +3,10 @@ descriptors checked after each run and resident memory compared between the
 first and the last pass. Run by tools/reliability.sh:
 
     python tests/reliability/hostile_run.py --module-dir build/python --repeat 5
+
+Scenarios that wait out one of the client's limits of several seconds
+(`long`) run once; `--quick` leaves them out, and leaves the scenarios that
+wait for the client's timers (`timed`) out of the memory passes.
 """
 
 from __future__ import annotations
@@ -63,20 +67,23 @@ async def run_once(module, scenario, index: int) -> tuple:
     return texts, None
 
 
-async def main_async(module, repeat: int, memory_passes: int, only: list) -> int:
+async def main_async(module, repeat: int, memory_passes: int, only: list, quick: bool) -> int:
     from gateway import refused_url
 
     try:
         await module.connect(refused_url(), "t")  # starts the runtime
     except module.PelorinError:
         pass
-    chosen = [s for s in SCENARIOS if not only or s.name in only]
+    chosen = [s for s in SCENARIOS if (not only or s.name in only) and not (quick and s.long)]
+    left_out = [s.name for s in SCENARIOS if (not only or s.name in only) and quick and s.long]
     rows = []
     rss: list = []
     problems = []
     started_all = time.monotonic()
     for round_index in range(repeat):
         for scenario in chosen:
+            if scenario.long and round_index:
+                continue
             started = time.monotonic()
             texts, problem = await run_once(module, scenario, round_index)
             elapsed = time.monotonic() - started
@@ -92,7 +99,7 @@ async def main_async(module, repeat: int, memory_passes: int, only: list) -> int
 
     # Memory: further passes over the scenarios that move little data, with
     # resident memory taken after each.
-    small = [s for s in chosen if not s.bulk]
+    small = [s for s in chosen if not s.bulk and not s.long and not (quick and s.timed)]
     for round_index in range(memory_passes):
         for scenario in small:
             texts, problem = await run_once(module, scenario, repeat + round_index)
@@ -100,7 +107,11 @@ async def main_async(module, repeat: int, memory_passes: int, only: list) -> int
                 problems.append(f"{scenario.name} (memory pass {round_index + 1}): {problem}")
         rss.append(rss_kib() / 1024)
 
-    print(f"{len(chosen)} scenarios x {repeat} runs in {time.monotonic() - started_all:.1f} s")
+    once = sum(1 for s in chosen if s.long)
+    print(f"{len(chosen)} scenarios x {repeat} runs{f' ({once} of them once)' if once and repeat > 1 else ''} "
+          f"in {time.monotonic() - started_all:.1f} s")
+    if left_out:
+        print(f"left out of this quick run: {', '.join(left_out)}")
     print(f"{'scenario':55} {'outcome':20} {'failed':>6} {'slowest':>8}  what the calls gave")
     for scenario, seen, failures, slowest in rows:
         shown = "; ".join(f"{t or '-'} (x{n})" for t, n in seen.most_common(2))
@@ -124,6 +135,9 @@ def main() -> int:
     parser.add_argument("--memory-passes", type=int, default=4,
                         help="passes over the scenarios that move little data, resident memory taken after each")
     parser.add_argument("--uvloop", action="store_true")
+    parser.add_argument("--quick", action="store_true",
+                        help="leave out the scenarios that take seconds each, and the timed ones from the "
+                             "memory passes")
     parser.add_argument("only", nargs="*", help="scenario names (default: all)")
     args = parser.parse_args()
     sys.path.insert(0, args.module_dir)
@@ -135,7 +149,8 @@ def main() -> int:
     else:
         loop = asyncio.new_event_loop()
     try:
-        return loop.run_until_complete(main_async(pelorin_remote, args.repeat, max(2, args.memory_passes), args.only))
+        return loop.run_until_complete(main_async(pelorin_remote, args.repeat, max(2, args.memory_passes), args.only,
+                                                  args.quick))
     finally:
         loop.close()
 

@@ -17,9 +17,24 @@ WAITS               nothing comes back: the call waits (there is no time
                     object closes the socket
 CONNECT_FAILS       connect fails with "Communication error: " and `text`
 CONNECT_WAITS       connect never completes; cancelling it abandons the attempt
+CONNECT_TIMES_OUT   connect fails once `open_timeout` has passed, with the
+                    open-timeout text, within `deadline` seconds
+NO_PONG             the gateway stops answering pings: the connection ends
+                    as for ENDS, the failures caused by the keep-alive
+                    timeout, within `deadline` seconds of the calls
+KEPT_ALIVE          pongs come late but within `ping_timeout`: a call that
+                    waits through several pings is answered
+CLOSED              the application closes the object (close() or the end of
+                    `async with`) while calls wait: they fail at once as for
+                    ENDS, caused by the application; close() takes
+                    `close_seconds`
+
+Whenever the connection ends, every "no response" and "receiver is gone"
+failure carries a PelorinError as its __cause__ saying why.
 
 `fast` scenarios run in the pytest suite; all of them run in the reliability
-command, repeated, with file descriptors and memory measured.
+command, repeated, with file descriptors and memory measured (`long` ones
+once, and not in quick runs).
 """
 
 from __future__ import annotations
@@ -27,7 +42,7 @@ from __future__ import annotations
 import asyncio
 import json
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Optional
 
 from hostile_gateway import (
     OP_BINARY,
@@ -38,15 +53,27 @@ from hostile_gateway import (
     OP_TEXT,
     Behaviour,
     Peer,
+    PeerClosed,
     answer,
     close_frame,
     frame,
     random_bytes,
+    serve_well,
     text_of,
 )
 
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
+CLOSED_BY_THE_APPLICATION = "the connection was closed by the application"
+
+
+def keep_alive_timeout(ping_timeout: float) -> str:
+    """The cause of the failures once no pong came in time."""
+    return f"keep-alive timeout: no pong within {ping_timeout:g} s"
+
+
+def open_timeout(seconds: float) -> str:
+    return f"Communication error: open timeout: the connection was not opened within {seconds:g} s"
 
 ENDS = "ends"
 ANSWERS = "answers"
@@ -55,6 +82,10 @@ ANSWERED_THEN_ENDS = "answered, then ends"
 WAITS = "waits"
 CONNECT_FAILS = "connect fails"
 CONNECT_WAITS = "connect waits"
+CONNECT_TIMES_OUT = "connect times out"
+NO_PONG = "no pong, ends"
+KEPT_ALIVE = "late pongs, lives"
+CLOSED = "closed by the app"
 
 
 @dataclass(frozen=True)
@@ -74,14 +105,35 @@ class Scenario:
     # Moves megabytes through the (in-process) gateway, whose heap then
     # blurs the client's resident memory: left out of the memory figures.
     bulk: bool = False
+    # Keyword arguments of connect() (open_timeout, ping_interval, ping_timeout).
+    connect_options: dict = field(default_factory=dict)
+    # CONNECT_TIMES_OUT: the most connect may take, from its start;
+    # NO_PONG: the most the calls may wait for the keep-alive to end the
+    # connection, from their start.
+    deadline: float = 0.0
+    # CLOSED: "close()", or "async with" (the block ends while calls wait),
+    # and the least and most seconds that closing may take.
+    close_with: str = "close()"
+    close_seconds: tuple = (0.0, 1.0)
+    # WAITS: pings that the gateway must have seen by the time the calls
+    # are cancelled.
+    min_pings: int = 0
+    # Spends its time waiting for the client's own timers (open timeout,
+    # keep-alive): quick runs leave it out of the memory passes.
+    timed: bool = False
+    # Waits out one of the client's limits of several seconds: runs once per
+    # reliability run, and not in quick runs.
+    long: bool = False
 
 
 SCENARIOS: list = []
 
 
-def scenario(outcome: str, **options: Any):
+def scenario(outcome: str, name: Optional[str] = None, **options: Any):
+    """Registers a behaviour as a scenario (under `name` when given, so that
+    one behaviour can serve several scenarios)."""
     def register(behaviour: Behaviour) -> Behaviour:
-        SCENARIOS.append(Scenario(behaviour.__name__, behaviour, outcome, **options))
+        SCENARIOS.append(Scenario(name or behaviour.__name__, behaviour, outcome, **options))
         return behaviour
 
     return register
@@ -499,6 +551,126 @@ async def endless_handshake_headers(peer: Peer) -> None:
     for i in range(4000):  # far more header than any client reads
         await peer.send(b"X-Filler-%d: %s\r\n" % (i, b"y" * 200))
     await hold(peer)
+
+
+# -- the client's own time limits: open timeout and keep-alive -----------------------------
+
+# Short enough for the quick run: a ping interval and a pong wait end a
+# connection in under half a second.
+FAST_KEEP_ALIVE = {"ping_interval": 0.2, "ping_timeout": 0.2}
+
+
+@scenario(NO_PONG, connect_options=FAST_KEEP_ALIVE, deadline=2.0, timed=True)
+async def silent_after_the_handshake(peer: Peer) -> None:
+    """Reads everything and answers nothing, pings included."""
+    await peer.handshake()
+    await peer.ignore_frames()
+
+
+@scenario(NO_PONG, connect_options=FAST_KEEP_ALIVE, deadline=2.0, timed=True, gateway_options={"process": True})
+async def gateway_process_stopped(peer: Peer) -> None:
+    """A healthy gateway in a process of its own, pongs included, until the
+    test stops the process (SIGSTOP) while calls wait: its kernel still
+    takes the client's bytes, but nothing comes back."""
+    await serve_well(peer)
+
+
+PONG_DELAY = 0.25
+ANSWER_DELAY = 0.8
+
+
+@scenario(KEPT_ALIVE, connect_options={"ping_interval": 0.1, "ping_timeout": 0.4}, timed=True)
+async def late_pongs_and_a_late_answer(peer: Peer) -> None:
+    """Every pong PONG_DELAY late (within the client's ping_timeout, but
+    later than its ping_interval), the first answer ANSWER_DELAY late."""
+    await peer.handshake()
+    pending: set = set()
+
+    async def later(delay: float, data: bytes) -> None:
+        await asyncio.sleep(delay)
+        await peer.send(data)
+
+    try:
+        while True:
+            f = await peer.read_frame()
+            peer.note(f)
+            if f.opcode == OP_PING:
+                pending.add(asyncio.ensure_future(later(PONG_DELAY, frame(f.payload, OP_PONG))))
+            elif f.opcode == OP_TEXT:
+                request = json.loads(f.payload)
+                peer.requests.append(request)
+                peer.gateway._notify()
+                delay = ANSWER_DELAY if len(peer.requests) == 1 else 0.0
+                pending.add(asyncio.ensure_future(later(delay, frame(answer_bytes(request)))))
+            elif f.opcode == OP_CLOSE:
+                return
+    finally:
+        for task in pending:
+            task.cancel()
+
+
+# With ping_timeout=None the client pings on, and the call waits.
+scenario(WAITS, name="pings_without_a_pong_deadline", connect_options={"ping_interval": 0.05, "ping_timeout": None},
+         min_pings=3, timed=True)(silent_after_the_handshake)
+
+
+@scenario(CONNECT_TIMES_OUT, connect_options={"open_timeout": 0.25}, deadline=1.5, timed=True,
+          gateway_options={"accept": False})
+async def open_timeout_in_the_tcp_handshake(peer: Peer) -> None:
+    """Never runs: the gateway's kernel drops the client's SYN."""
+    raise AssertionError("a connection was accepted")
+
+
+# The same behaviours as CONNECT_WAITS, with a time limit.
+scenario(CONNECT_TIMES_OUT, name="open_timeout_with_the_handshake_unanswered",
+         connect_options={"open_timeout": 0.3}, deadline=1.5, timed=True)(never_completes_the_handshake)
+scenario(CONNECT_TIMES_OUT, name="open_timeout_after_half_a_handshake_answer",
+         connect_options={"open_timeout": 0.3}, deadline=1.5, timed=True)(half_a_handshake_answer)
+
+
+@scenario(CONNECT_TIMES_OUT, connect_options={"open_timeout": 0.3}, deadline=1.5, timed=True)
+async def open_timeout_with_the_handshake_answer_dripped(peer: Peer) -> None:
+    """A byte of the answer every 20 ms: never idle for long, but the whole
+    answer takes seconds. The limit is on the opening as a whole."""
+    await peer.read_handshake_request()
+    dripping = asyncio.ensure_future(peer.send(peer.handshake_response(), drip=0.02))
+    reading = asyncio.ensure_future(peer.drain_until_closed())
+    try:
+        await asyncio.wait([dripping, reading], return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        dripping.cancel()
+        reading.cancel()
+
+
+scenario(CONNECT_WAITS, name="open_timeout_off_with_the_handshake_unanswered",
+         connect_options={"open_timeout": None}, timed=True)(never_completes_the_handshake)
+
+
+# -- the application closes the connection ----------------------------------------------
+
+
+@scenario(CLOSED)
+@scenario(CLOSED, name="answers_the_close_frame_async_with", close_with="async with")
+async def answers_the_close_frame(peer: Peer) -> None:
+    """Answers no request; answers the client's close frame with its own
+    and closes TCP, as a gateway does."""
+    await peer.handshake()
+    try:
+        while True:
+            await peer.next_request()
+    except PeerClosed:
+        if not peer.close_frame_received:
+            raise
+    await peer.send(close_frame(1000))
+    peer.close()
+
+
+@scenario(CLOSED, close_seconds=(0.0, 6.5), fast=False, long=True)
+async def ignores_the_close_frame(peer: Peer) -> None:
+    """Answers nothing, not even the client's close frame: close() gives up
+    waiting for the gateway's (after at most five seconds)."""
+    await peer.handshake()
+    await peer.ignore_frames()
 
 
 def by_name(name: str) -> Scenario:

@@ -1,7 +1,9 @@
 """Load and soak: many connections at once, each running a random mix of the
 four operations against a gateway that answers most requests well and
 misbehaves on the rest, while the client cancels or times out about one
-call in ten. Run by tools/reliability.sh:
+call in ten, and closes about one connection in ten (close(), or the end of
+`async with`) while the gateway holds its calls. Run by
+tools/reliability.sh:
 
     python tests/reliability/soak.py --module-dir build/python \
         --connections 1000 --calls 20 --rounds 3
@@ -12,6 +14,9 @@ connects every slot, runs the calls, drops every object, and then measures:
 every awaitable must have ended (a call that does not end within the guard
 time is counted as lost), the open descriptors must be back at the
 baseline, and resident memory must not keep growing from round to round.
+The calls of a closed connection must each fail with "no response" or
+"receiver is gone", caused by the application, and so must a call made
+after close(); every "receiver is gone" carries a PelorinError cause.
 Exit status 0 when nothing was lost, descriptors came back and memory held
 steady; the figures are printed either way.
 """
@@ -40,6 +45,7 @@ from hostile_gateway import (  # noqa: E402
     OP_BINARY,
     HostileGateway,
     Peer,
+    PeerClosed,
     answer,
     close_frame,
     frame,
@@ -49,7 +55,13 @@ from hostile_gateway import (  # noqa: E402
 
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
+CLOSED_BY_THE_APPLICATION = "the connection was closed by the application"
 OPERATIONS = ("system", "start", "stop", "play")
+# Requests for paths under this one are never answered: the client closes
+# their connection while they wait.
+HELD = "/soak/held/"
+# The share of connections that the client closes while calls wait.
+CLOSE_SHARE = 0.1
 
 
 def raise_fd_limit() -> int:
@@ -98,6 +110,7 @@ class SoakStats:
         self.requests = 0
         self.connections = 0
         self.by_kind: collections.Counter = collections.Counter()
+        self.close_frames_answered = 0
 
 
 STATS = SoakStats()
@@ -107,10 +120,26 @@ async def soak_behaviour(peer: Peer) -> None:
     STATS.connections += 1
     rng = random.Random(peer.index * 7919 + 17)
     await peer.handshake()
+    try:
+        await serve_requests(peer, rng)
+    except PeerClosed:
+        if not peer.close_frame_received:
+            raise
+        # As a gateway does: the client's close frame answered with one,
+        # then TCP closed.
+        STATS.close_frames_answered += 1
+        await peer.send(close_frame(1000))
+        peer.close()
+
+
+async def serve_requests(peer: Peer, rng: random.Random) -> None:
     while True:
         request = await peer.next_request()
         peer.requests.clear()  # nothing is kept per request
         STATS.requests += 1
+        if HELD in json.dumps(request):
+            STATS.by_kind["held"] += 1
+            continue
         kind = rng.choices(KINDS, WEIGHTS)[0]
         STATS.by_kind[kind] += 1
         data = text_of(answer(request)).encode()
@@ -185,7 +214,7 @@ def run_gateway(hold_after_faults: bool) -> None:
         if line.strip() == "stats":
             stats = {"connections": STATS.connections, "requests": STATS.requests,
                      "by_kind": dict(STATS.by_kind), "errors": [repr(e) for e in gateway.errors[:5]],
-                     "open": gateway.open_peers()}
+                     "open": gateway.open_peers(), "close_frames_answered": STATS.close_frames_answered}
             print(json.dumps(stats), flush=True)
         elif line.strip() == "forget":
             # Closed peers are kept for the tests; a long run drops them.
@@ -258,9 +287,30 @@ class Ledger:
         self.pending: set = set()
         self.connects = 0
         self.connect_failures: collections.Counter = collections.Counter()
+        # Why the connection ended, as the failures' causes say, shortened.
+        self.causes: collections.Counter = collections.Counter()
+        # close(): how many, how many by the end of `async with`, the
+        # longest, and how the calls of the closed connections ended.
+        self.closes = 0
+        self.closes_by_async_with = 0
+        self.longest_close = 0.0
+        self.after_close: collections.Counter = collections.Counter()
+        self.problems: list = []
 
     def ended(self, text: str) -> None:
         self.outcomes[text] += 1
+
+    def add(self, other: "Ledger") -> None:
+        self.started += other.started
+        self.connects += other.connects
+        self.outcomes.update(other.outcomes)
+        self.connect_failures.update(other.connect_failures)
+        self.causes.update(other.causes)
+        self.closes += other.closes
+        self.closes_by_async_with += other.closes_by_async_with
+        self.longest_close = max(self.longest_close, other.longest_close)
+        self.after_close.update(other.after_close)
+        self.problems += other.problems
 
     @property
     def lost(self) -> int:
@@ -268,8 +318,8 @@ class Ledger:
             [f for f in self.pending if not f.done()])
 
 
-def start_call(system: Any, kind: str, rng: random.Random) -> Any:
-    path = f"/soak/{rng.randrange(1000)}"
+def start_call(system: Any, kind: str, rng: random.Random, held: bool = False) -> Any:
+    path = f"{HELD if held else '/soak/'}{rng.randrange(1000)}"
     if kind == "system":
         return system.query_system_info()
     if kind == "start":
@@ -289,12 +339,33 @@ def check_value(kind: str, value: Any) -> Optional[str]:
     return None
 
 
+def cause_of(error: BaseException, module: Any, ledger: Ledger) -> Optional[str]:
+    """The text of the cause of a failure of an ended connection, counted;
+    a "receiver is gone" without a PelorinError cause is a problem. (A "no
+    response" may be the answer of a gateway that sent neither data nor
+    error: it has no cause then.)"""
+    text = str(error)
+    if text not in (NO_RESPONSE, GONE):
+        return None
+    cause = error.__cause__
+    if cause is None and text == NO_RESPONSE:
+        return None
+    if not isinstance(cause, module.PelorinError):
+        ledger.problems.append(f"{text!r} with the cause {cause!r}")
+        return None
+    head, colon, _ = str(cause).partition(":")
+    ledger.causes[head + (": ..." if colon else "")] += 1
+    return str(cause)
+
+
 async def one_call(module: Any, system: Any, kind: str, rng: random.Random, ledger: Ledger,
-                   guard: float) -> str:
+                   guard: float, interrupt: bool = True) -> str:
+    """One call, cancelled or timed out by the caller now and then (unless
+    not `interrupt`); returns how it ended."""
     future = asyncio.ensure_future(start_call(system, kind, rng))
     ledger.started += 1
     ledger.pending.add(future)
-    roll = rng.random()
+    roll = rng.random() if interrupt else 1.0
     text: str
     try:
         if roll < 0.05:
@@ -319,6 +390,7 @@ async def one_call(module: Any, system: Any, kind: str, rng: random.Random, ledg
             text = "LOST (did not end within the guard time)"
     except module.PelorinError as error:
         text = str(error)
+        cause_of(error, module, ledger)
     except Exception as error:  # anything else is a fault of ours
         text = f"UNEXPECTED {type(error).__name__}: {error}"
     ledger.ended(text)
@@ -327,11 +399,75 @@ async def one_call(module: Any, system: Any, kind: str, rng: random.Random, ledg
     return text
 
 
+async def ended_by_close(module: Any, future: Any, ledger: Ledger, guard: float) -> None:
+    """A call of a connection that the application closed: it must fail
+    with "no response" or "receiver is gone", caused by the application."""
+    try:
+        value = await asyncio.wait_for(future, guard)
+        text = f"WRONG ENDING after close(): {type(value).__name__}"
+    except asyncio.TimeoutError:
+        text = "LOST (did not end within the guard time)"
+    except module.PelorinError as error:
+        cause = cause_of(error, module, ledger)
+        text = str(error)
+        if text not in (NO_RESPONSE, GONE) or cause != CLOSED_BY_THE_APPLICATION:
+            text = f"WRONG ENDING after close(): {text!r} caused by {cause!r}"
+        else:
+            ledger.after_close[text] += 1
+    except Exception as error:
+        text = f"UNEXPECTED {type(error).__name__}: {error}"
+    ledger.ended(text)
+    ledger.pending.discard(future)
+
+
+async def close_while_calls_wait(module: Any, system: Any, count: int, rng: random.Random, ledger: Ledger,
+                                 guard: float) -> None:
+    """`count` calls that the gateway holds; close() (or the end of `async
+    with`) a moment after they start. Then close() once more, which is
+    harmless, and one more call, which fails at once."""
+    kinds = [rng.choice(("start", "stop", "play")) for _ in range(count)]
+    futures: list = []
+
+    async def start_calls() -> None:
+        for kind in kinds:
+            futures.append(asyncio.ensure_future(start_call(system, kind, rng, held=True)))
+        ledger.started += len(futures)
+        ledger.pending.update(futures)
+        await asyncio.sleep(rng.uniform(0, 0.005))
+
+    ledger.closes += 1
+    try:
+        if rng.random() < 0.5:
+            ledger.closes_by_async_with += 1
+            async with system:
+                await start_calls()
+                closing = time.monotonic()
+        else:
+            await start_calls()
+            closing = time.monotonic()
+            await asyncio.wait_for(system.close(), guard)
+        ledger.longest_close = max(ledger.longest_close, time.monotonic() - closing)
+        if system.closed is not True:
+            ledger.problems.append("`closed` is not True after close()")
+        await asyncio.wait_for(system.close(), guard)
+    except asyncio.TimeoutError:
+        ledger.problems.append("close() did not end within the guard time")
+    except Exception as error:
+        ledger.problems.append(f"close() raised {type(error).__name__}: {error}")
+    for future in futures:
+        await ended_by_close(module, future, ledger, guard)
+    later = asyncio.ensure_future(start_call(system, rng.choice(OPERATIONS), rng))
+    ledger.started += 1
+    ledger.pending.add(later)
+    await ended_by_close(module, later, ledger, guard)
+
+
 async def slot(module: Any, url: str, index: int, calls: int, ledger: Ledger, guard: float,
                seed: int) -> None:
     rng = random.Random(seed * 100_003 + index)
     system = None
     made = 0
+    batches_before_close: Optional[int] = None
     while made < calls:
         if system is None:
             ledger.connects += 1
@@ -344,13 +480,25 @@ async def slot(module: Any, url: str, index: int, calls: int, ledger: Ledger, gu
             except asyncio.TimeoutError:
                 ledger.connect_failures["connect did not end within the guard time"] += 1
                 continue
+            # Closed by the application after a few batches of calls, made
+            # without cancelling any: a connection that the gateway ends
+            # first shows in their outcomes, and then goes unclosed.
+            batches_before_close = rng.randrange(3) if rng.random() < CLOSE_SHARE else None
         # Now and then several calls at once on the one object: they queue
         # on its lock and reach the gateway one after the other.
         count = 1 if rng.random() < 0.8 else rng.randrange(2, 4)
         count = min(count, calls - made)
+        if batches_before_close == 0:
+            await close_while_calls_wait(module, system, count, rng, ledger, guard)
+            made += count + 1
+            system = None
+            continue
         kinds = [rng.choice(OPERATIONS) for _ in range(count)]
-        texts = await asyncio.gather(*(one_call(module, system, k, rng, ledger, guard) for k in kinds))
+        interrupt = batches_before_close is None
+        texts = await asyncio.gather(*(one_call(module, system, k, rng, ledger, guard, interrupt) for k in kinds))
         made += count
+        if batches_before_close is not None:
+            batches_before_close -= 1
         if any(t in (NO_RESPONSE, GONE) for t in texts):
             system = None  # the connection may have ended: a new one
     del system
@@ -447,10 +595,10 @@ def main() -> int:
             extra = {k: v for k, v in loop.run_until_complete(descriptors())[1].items()
                      if baseline_targets.get(k) != v}
             failures.append(f"round {round_index + 1}: {fds - baseline} descriptors left open: {extra}")
-        totals.started += ledger.started
-        totals.connects += ledger.connects
-        totals.outcomes.update(ledger.outcomes)
-        totals.connect_failures.update(ledger.connect_failures)
+        if ledger.problems:
+            failures.append(f"round {round_index + 1}: {len(ledger.problems)} problems, "
+                            f"the first: {ledger.problems[:3]}")
+        totals.add(ledger)
 
     stats = gateway.ask("stats")
     gateway.close()
@@ -467,9 +615,19 @@ def main() -> int:
     for kind in KINDS:
         marker = " (ends the connection)" if kind in ENDING_KINDS else ""
         print(f"  {stats['by_kind'].get(kind, 0):8d}  {kind}{marker}")
+    print(f"  {stats['by_kind'].get('held', 0):8d}  held (the client closes the connection)")
     faults = sum(stats["by_kind"].get(k, 0) for k in KINDS if k not in ("good",))
     print(f"faults injected: {faults} by the gateway, "
           f"{totals.outcomes['cancelled'] + totals.outcomes['timed out (by the caller)']} cancellations and timeouts by the caller")
+    print(f"close(): {2 * totals.closes} calls; {totals.closes} connections closed while calls waited "
+          f"({totals.closes_by_async_with} of them by the end of `async with`), then closed again; longest "
+          f"{totals.longest_close:.2f} s; {stats.get('close_frames_answered', 0)} close frames answered by the gateway")
+    print(f"  their calls, and one call after each close(), ended by the application: "
+          f"{sum(totals.after_close.values())} ("
+          + ", ".join(f"{n} {t!r}" for t, n in totals.after_close.most_common()) + ")")
+    print("causes of the failures of ended connections:")
+    for text, count in totals.causes.most_common():
+        print(f"  {count:8d}  {text}")
     if stats["errors"]:
         failures.append(f"gateway errors: {stats['errors']}")
     unexpected = [t for t in totals.outcomes if t.startswith(("UNEXPECTED", "WRONG", "LOST"))]
