@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "python/classes.hpp"
 #include "python/future_calls.hpp"
 
 namespace pelorin::python {
@@ -72,15 +73,8 @@ PyType_Spec cancel_forwarder_spec = {
 };
 
 PyTypeObject* cancel_forwarder_type() noexcept {
-  auto& st = state();
-  if (!st.cancel_forwarder_type) {
-    PyObject* type = PyType_FromSpec(&cancel_forwarder_spec);
-    if (!type) return nullptr;
-    // Made only by the bridge, never from Python.
-    reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
-    st.cancel_forwarder_type = type;
-  }
-  return reinterpret_cast<PyTypeObject*>(st.cancel_forwarder_type);
+  return reinterpret_cast<PyTypeObject*>(
+      make_class(state().cancel_forwarder_type, cancel_forwarder_spec, ClassKind::internal_class));
 }
 
 }  // namespace

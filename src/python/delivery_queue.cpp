@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/runtime/runtime.hpp"
+#include "python/classes.hpp"
 #include "python/compat.hpp"
 #include "python/module_state.hpp"
 #include "python/wake_fd.hpp"
@@ -59,16 +60,9 @@ PyType_Spec result_setter_spec = {
 };
 
 Ref new_result_setter(std::shared_ptr<DeliveryQueue> queue, bool watching) noexcept {
-  auto& st = state();
-  if (!st.result_setter_type) {
-    PyObject* type = PyType_FromSpec(&result_setter_spec);
-    if (!type) return {};
-    // Made only by the bridge, never from Python.
-    reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
-    st.result_setter_type = type;
-  }
-  ResultSetter* self =
-      PyObject_New(ResultSetter, reinterpret_cast<PyTypeObject*>(st.result_setter_type));
+  PyObject* type = make_class(state().result_setter_type, result_setter_spec, ClassKind::internal_class);
+  if (!type) return {};
+  ResultSetter* self = PyObject_New(ResultSetter, reinterpret_cast<PyTypeObject*>(type));
   if (!self) return {};
   new (&self->queue) std::shared_ptr<DeliveryQueue>(std::move(queue));
   self->watching = watching;

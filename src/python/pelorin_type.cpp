@@ -2,9 +2,10 @@
 
 #include <new>
 
-#include "python/bare_type.hpp"
+#include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/module_state.hpp"
+#include "python/operations/methods.hpp"
 
 namespace pelorin::python {
 
@@ -20,11 +21,6 @@ struct PelorinObject {
 };
 
 PyDoc_STRVAR(pelorin_doc, "A remote Pelorin system");
-
-PyObject* pelorin_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined");
-  return nullptr;
-}
 
 void pelorin_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -51,38 +47,39 @@ PyGetSetDef pelorin_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
-
-std::vector<PyMethodDef>& pelorin_methods() {
-  // Filled by static initialisers in other files: must exist before them.
-  static std::vector<PyMethodDef> methods;
-  return methods;
+template <class Method>
+constexpr PyCFunction as_cfunction(Method method) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
 }
 
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef pelorin_methods[] = {
+    {"query_system_info", as_cfunction(operations::query_system_info), kFastKeywords, nullptr},
+    {"start_script", as_cfunction(operations::start_script), kFastKeywords, nullptr},
+    {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, nullptr},
+    {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, nullptr},
+    {"close", as_cfunction(operations::close), kFastKeywords, operations::close_doc},
+    {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, nullptr},
+    {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot pelorin_slots[] = {
+    {Py_tp_doc, const_cast<char*>(pelorin_doc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
+    {Py_tp_methods, pelorin_methods},
+    {Py_tp_getset, pelorin_getset},
+    {0, nullptr},
+};
+
+// No module prefix in the name; no dict and no weak references.
+PyType_Spec pelorin_spec = {"Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, pelorin_slots};
+
+}  // namespace
+
 PyObject* pelorin_class() noexcept {
-  auto& st = state();
-  if (st.pelorin_type) return st.pelorin_type;
-  return guard_entry([&]() -> PyObject* {
-    // The class keeps pointers into this table for ever.
-    static std::vector<PyMethodDef>* table = nullptr;
-    if (!table) {
-      table = new std::vector<PyMethodDef>(pelorin_methods());
-      table->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    }
-    PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(pelorin_doc)},
-        {Py_tp_new, reinterpret_cast<void*>(pelorin_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
-        {Py_tp_methods, table->data()},
-        {Py_tp_getset, pelorin_getset},
-        {0, nullptr},
-    };
-    // No module prefix in the name; no BASETYPE flag (not subclassable), no
-    // dict and no weak references.
-    PyType_Spec spec = {"Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    st.pelorin_type = type_from_bare_spec(&spec);
-    return st.pelorin_type;
-  });
+  return make_class(state().pelorin_type, pelorin_spec, ClassKind::public_class);
 }
 
 PyObject* new_pelorin(GuardedPelorin inner) noexcept {

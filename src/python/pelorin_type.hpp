@@ -5,7 +5,6 @@
 #include "python/ref.hpp"
 
 #include <memory>
-#include <vector>
 
 #include "core/connect/pelorin.hpp"
 #include "core/sync/async_mutex.hpp"
@@ -13,22 +12,6 @@
 namespace pelorin::python {
 
 using GuardedPelorin = std::shared_ptr<sync::Guarded<pelorin::Pelorin>>;
-
-// The methods of the class. Each operation file adds its own while the
-// extension is loaded, before the module is initialised, through a static
-// MethodRegistrar:
-//
-//   const MethodRegistrar start_script_method{{"start_script",
-//       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_script)),
-//       METH_FASTCALL | METH_KEYWORDS, nullptr}};
-//
-// The class, made on first use, takes its methods from here; later additions
-// are not seen.
-std::vector<PyMethodDef>& pelorin_methods();
-
-struct MethodRegistrar {
-  explicit MethodRegistrar(PyMethodDef method) { pelorin_methods().push_back(method); }
-};
 
 // The class object, made on first use. Borrowed; null with the Python error
 // set on failure.

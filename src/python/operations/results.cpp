@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "python/bare_type.hpp"
+#include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/module_state.hpp"
 
@@ -109,11 +109,6 @@ PyGetSetDef playing_sequence_attributes[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined");
-  return nullptr;
-}
-
 template <class Record>
 void result_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -126,18 +121,14 @@ void result_dealloc(PyObject* self) {
 // state). Borrowed; null with the Python error set.
 template <class Record>
 PyObject* result_class(PyObject*& slot, const char* name, PyGetSetDef* attributes) {
-  if (slot) return slot;
   PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc<Record>)},
       {Py_tp_getset, attributes},
       {0, nullptr},
   };
-  // A bare name, no docstring; no BASETYPE flag (not subclassable), no dict
-  // and no weak references.
+  // A bare name, no docstring, no dict and no weak references.
   PyType_Spec spec = {name, sizeof(ResultObject<Record>), 0, Py_TPFLAGS_DEFAULT, slots};
-  slot = type_from_bare_spec(&spec);
-  return slot;
+  return make_class(slot, spec, ClassKind::public_class);
 }
 
 template <class Record>

@@ -2,6 +2,7 @@
 
 #include "python/errors.hpp"
 #include "python/operations/exclusive.hpp"
+#include "python/operations/methods.hpp"
 #include "python/operations/results.hpp"
 
 namespace pelorin::python::operations {
@@ -9,6 +10,8 @@ namespace {
 
 constexpr Signature start_script_signature("Pelorin.start_script()", "script_path");
 constexpr Signature stop_script_signature("Pelorin.stop_script()", "script_path");
+
+}  // namespace
 
 PyObject* start_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
@@ -32,19 +35,4 @@ PyObject* stop_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-const MethodRegistrar start_script_method{{
-    "start_script",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_script)),
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
-}};
-
-const MethodRegistrar stop_script_method{{
-    "stop_script",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stop_script)),
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
-}};
-
-}  // namespace
 }  // namespace pelorin::python::operations

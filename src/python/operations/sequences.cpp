@@ -2,12 +2,15 @@
 
 #include "python/errors.hpp"
 #include "python/operations/exclusive.hpp"
+#include "python/operations/methods.hpp"
 #include "python/operations/results.hpp"
 
 namespace pelorin::python::operations {
 namespace {
 
 constexpr Signature play_sequence_signature("Pelorin.play_sequence()", "project_path");
+
+}  // namespace
 
 PyObject* play_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
@@ -20,12 +23,4 @@ PyObject* play_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-const MethodRegistrar play_sequence_method{{
-    "play_sequence",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(play_sequence)),
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
-}};
-
-}  // namespace
 }  // namespace pelorin::python::operations

@@ -2,12 +2,15 @@
 
 #include "python/errors.hpp"
 #include "python/operations/exclusive.hpp"
+#include "python/operations/methods.hpp"
 #include "python/operations/results.hpp"
 
 namespace pelorin::python::operations {
 namespace {
 
 constexpr Signature query_system_info_signature("Pelorin.query_system_info()");
+
+}  // namespace
 
 PyObject* query_system_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -17,12 +20,4 @@ PyObject* query_system_info(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-const MethodRegistrar query_system_info_method{{
-    "query_system_info",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(query_system_info)),
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
-}};
-
-}  // namespace
 }  // namespace pelorin::python::operations

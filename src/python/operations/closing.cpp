@@ -3,13 +3,16 @@
 
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
+#include "python/operations/methods.hpp"
 #include "python/pelorin_type.hpp"
 
-namespace pelorin::python {
+namespace pelorin::python::operations {
 namespace {
 
 constexpr Signature close_signature("Pelorin.close()");
 constexpr Signature aenter_signature("Pelorin.__aenter__()");
+
+}  // namespace
 
 // Needs no turn on the facade's lock: the close fails the calls that wait
 // for it, and those that hold it.
@@ -45,31 +48,4 @@ PyObject* aexit(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
   return close(self, nullptr, 0, nullptr);
 }
 
-PyDoc_STRVAR(close_doc,
-             "Closes the connection: sends a close frame, fails every call that waits or is\n"
-             "queued, waits up to 5 s for the gateway's close frame and closes the socket.\n"
-             "Returns an awaitable; calling it again is harmless.");
-
-const MethodRegistrar close_method{{
-    "close",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(close)),
-    METH_FASTCALL | METH_KEYWORDS,
-    close_doc,
-}};
-
-const MethodRegistrar aenter_method{{
-    "__aenter__",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aenter)),
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
-}};
-
-const MethodRegistrar aexit_method{{
-    "__aexit__",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aexit)),
-    METH_FASTCALL,
-    nullptr,
-}};
-
-}  // namespace
-}  // namespace pelorin::python
+}  // namespace pelorin::python::operations

@@ -1,0 +1,25 @@
+#pragma once
+// The methods of the Python class Pelorin (METH_FASTCALL | METH_KEYWORDS,
+// but __aexit__: METH_FASTCALL). The class's method table is in
+// pelorin_type.cpp.
+
+#include "python/ref.hpp"
+
+namespace pelorin::python::operations {
+
+PyObject* query_system_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* start_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* stop_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* play_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Closing, and `async with` around a connected object (closing.cpp).
+PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
+PyDoc_STRVAR(close_doc,
+             "Closes the connection: sends a close frame, fails every call that waits or is\n"
+             "queued, waits up to 5 s for the gateway's close frame and closes the socket.\n"
+             "Returns an awaitable; calling it again is harmless.");
+
+}  // namespace pelorin::python::operations
