@@ -18,8 +18,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "core/error/pelorin_error.hpp"
 #include "core/result.hpp"
@@ -77,17 +75,16 @@ class TypedStart final : public PendingStart {
     std::shared_ptr<CancelLink> link = call_->link;
     try {
       // Under the link's lock, so that a cancellation either stops the start
-      // or finds the worker's slot in place.
+      // or finds the worker's handle in place.
       std::lock_guard lock(link->mutex);
       if (link->requested.load(std::memory_order_acquire)) return;
-      link->strand.emplace(boost::asio::make_strand(runtime));
+      auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
       auto& outcome = call_->outcome;
-      boost::asio::co_spawn(
-          *link->strand, run_operation<T>(std::move(operation_), outcome),
-          boost::asio::bind_cancellation_slot(
-              link->signal.slot(), [call = std::move(call_)](std::exception_ptr failure) mutable {
-                Call::finish(std::move(call), failure);
-              }));
+      link->worker = spawner.spawn_with_handle_on(
+          spawner.make_strand(), run_operation<T>(std::move(operation_), outcome),
+          [call = std::move(call_)](std::exception_ptr failure) mutable {
+            Call::finish(std::move(call), failure);
+          });
     } catch (...) {
       // The worker could not be started (out of memory): the future fails
       // as for a crash instead of staying pending.

@@ -13,11 +13,10 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/result.hpp"
+#include "core/spawner/task_spawner.hpp"
 
 namespace pelorin::python {
 
@@ -45,20 +44,17 @@ PyObject* operation_crash_error_class() noexcept;
 
 namespace detail {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
 // What a CancelForwarder shares with the worker: the request to abandon the
-// operation, and the signal that carries it into the worker's strand.
+// operation, and the worker's task handle that carries it out.
 struct CancelLink {
   CancelLink();
   const unsigned generation;  // of the process that made it (see ModuleState)
   std::atomic<bool> requested{false};
-  // Guards `strand`, and orders the worker's start against a cancellation:
-  // the forwarder emits only once the worker has been started, and the
+  // Guards `worker`, and orders the worker's start against a cancellation:
+  // the forwarder cancels only once the worker has been started, and the
   // worker is not started once a cancellation has been requested.
   std::mutex mutex;
-  std::optional<Strand> strand;             // set when the worker starts
-  boost::asio::cancellation_signal signal;  // emitted on `strand` only
+  spawner::TaskHandle worker;  // set when the worker starts
 };
 
 class DeliveryQueue;

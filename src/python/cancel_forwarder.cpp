@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include <boost/asio/post.hpp>
-
 #include "python/classes.hpp"
 #include "python/future_calls.hpp"
 
@@ -45,14 +43,10 @@ PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs
     }
     if (cancelled) {
       link->requested.store(true, std::memory_order_release);
-      // The signal belongs to the worker's strand; a worker that has
-      // already ended ignores it, one not started yet never starts.
+      // A worker that has already ended is left alone; one not started yet
+      // never starts.
       std::lock_guard lock(link->mutex);
-      if (link->strand) {
-        boost::asio::post(*link->strand, [link] {
-          link->signal.emit(boost::asio::cancellation_type::terminal);
-        });
-      }
+      link->worker.cancel();
     }
     Py_RETURN_NONE;
   });

@@ -51,11 +51,20 @@ boost::asio::awaitable<void> discard_result(boost::asio::awaitable<T> task) {
 inline boost::asio::awaitable<void> discard_result(boost::asio::awaitable<void> task) { return task; }
 
 // Completion of a task: marks it finished and keeps its state (with the
-// signal whose slot the coroutine uses) alive until then.
+// signal whose slot the coroutine uses) alive until then; then hands the
+// task's failure, if any, to `done`.
+template <class Done>
 struct TaskDone {
   std::shared_ptr<TaskState> state;
-  void operator()(std::exception_ptr failure) const {
+  Done done;
+  void operator()(std::exception_ptr failure) {
     state->finished.store(true, std::memory_order_release);
+    done(failure);
+  }
+};
+
+struct ReportFailure {
+  void operator()(std::exception_ptr failure) const {
     if (failure) report_task_failure(failure);
   }
 };
@@ -83,9 +92,6 @@ class TaskHandle {
   bool finished() const noexcept {
     return !state_ || state_->finished.load(std::memory_order_acquire);
   }
-  // The strand the task runs on.
-  const Strand& strand() const { return state_->strand; }
-
   // Requests cancellation now; the handle is empty afterwards.
   void cancel() {
     auto state = std::move(state_);
@@ -120,7 +126,7 @@ class TaskSpawner {
   void spawn_on(Strand strand, boost::asio::awaitable<T> task) const {
     auto state = std::make_shared<detail::TaskState>(strand);
     boost::asio::co_spawn(std::move(strand), detail::discard_result(std::move(task)),
-                          detail::TaskDone{std::move(state)});
+                          detail::TaskDone<detail::ReportFailure>{std::move(state), {}});
   }
 
   // Starts `task` on a new strand (or on `strand`) tied to the returned handle.
@@ -130,10 +136,18 @@ class TaskSpawner {
   }
   template <class T>
   TaskHandle spawn_with_handle_on(Strand strand, boost::asio::awaitable<T> task) const {
+    return spawn_with_handle_on(std::move(strand), std::move(task), detail::ReportFailure{});
+  }
+  // The same, with `done(std::exception_ptr)` called once the task has
+  // ended (and is marked finished), with its exception or null: the task's
+  // failures are then for `done` to report.
+  template <class T, class Done>
+  TaskHandle spawn_with_handle_on(Strand strand, boost::asio::awaitable<T> task, Done done) const {
     auto state = std::make_shared<detail::TaskState>(strand);
     auto slot = state->cancel.slot();
     boost::asio::co_spawn(std::move(strand), detail::discard_result(std::move(task)),
-                          boost::asio::bind_cancellation_slot(slot, detail::TaskDone{state}));
+                          boost::asio::bind_cancellation_slot(
+                              slot, detail::TaskDone<Done>{state, std::move(done)}));
     return TaskHandle(std::move(state));
   }
 
