@@ -15,14 +15,14 @@ Delivery:
                eventfd the loop watches, written without the GIL) only when
                its loop's delivery queue goes from empty to non-empty, and one
                drain completes all the futures queued by then
-  per-outcome  the baseline: the GIL and one call_soon_threadsafe for every
-               outcome (pelorin_bridge_probe.set_batched_delivery(False))
+  per-outcome  the baseline, a bridge without batching: a runtime thread
+               takes the GIL and calls call_soon_threadsafe for every outcome
+               (pelorin_bridge_probe.echo_per_outcome)
 
 Each in-flight slot starts its next call from the done-callback of the
 previous one (no task per call), so the figure is the bridge's and the
 loop's, not asyncio's task machinery. The probe extension is built with the
-tests (tools/build.sh). The per-outcome switch lives in the probe's own copy
-of the bridge, so the refused workload (the module's copy) is always batched.
+tests (tools/build.sh).
 """
 
 from __future__ import annotations
@@ -94,16 +94,14 @@ def main() -> None:
 
     url = refused_url()
     workloads = {
-        "echo": (lambda: probe.echo(0, "x"), ["batched", "per-outcome"]),
-        "refused": (lambda: pelorin_remote.connect(url, "token"), ["batched"]),
+        "echo": {"batched": lambda: probe.echo(0, "x"), "per-outcome": lambda: probe.echo_per_outcome("x")},
+        "refused": {"batched": lambda: pelorin_remote.connect(url, "token")},
     }
 
     print(f"CPUs: {os.cpu_count()}, {args.seconds} s per figure, completions per second")
     print(f"{'workload':<10}{'delivery':<13}{'loop':<9}" + "".join(f"{n:>10}" for n in args.in_flight))
     for name in args.workloads:
-        make, deliveries = workloads[name]
-        for delivery in deliveries:
-            probe.set_batched_delivery(delivery == "batched")
+        for delivery, make in workloads[name].items():
             for kind in args.loops:
                 loop = new_loop(kind)
                 try:
@@ -115,7 +113,6 @@ def main() -> None:
                     loop.close()
                 print(f"{name:<10}{delivery:<13}{kind:<9}" + "".join(f"{f:>10,.0f}" for f in figures),
                       flush=True)
-    probe.set_batched_delivery(True)
 
 
 if __name__ == "__main__":

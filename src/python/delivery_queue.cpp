@@ -69,8 +69,6 @@ Ref new_result_setter(std::shared_ptr<DeliveryQueue> queue, bool watching) noexc
   return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
-bool batched() noexcept { return state().batched_delivery.load(std::memory_order_relaxed); }
-
 }  // namespace
 
 bool python_usable() noexcept { return !runtime::is_stopping() && !interpreter_finalizing(); }
@@ -162,7 +160,7 @@ void DeliveryQueue::push(std::unique_ptr<Call> call) noexcept {
   try {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
-    wake_loop = !std::exchange(drain_scheduled_, true) || !batched();
+    wake_loop = !std::exchange(drain_scheduled_, true);
     attached = attached_;
   } catch (...) {
     // Out of memory: this outcome is lost and its future stays pending.
@@ -172,7 +170,7 @@ void DeliveryQueue::push(std::unique_ptr<Call> call) noexcept {
 }
 
 void DeliveryQueue::wake(bool attached, bool gil) noexcept {
-  if (attached && batched() && signal_wake_fd(wake_fd_)) return;
+  if (attached && signal_wake_fd(wake_fd_)) return;
   if (gil) {
     schedule_drain();
     return;

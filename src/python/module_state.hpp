@@ -72,10 +72,6 @@ struct ModuleState {
     detail::StartWaker* waker = nullptr;
   } starts;
 
-  // Outcomes are delivered in batches, one drain per non-empty queue. Only
-  // the benchmark's baseline turns this off (one drain per outcome).
-  std::atomic<bool> batched_delivery{true};
-
   // References dropped by threads without the GIL, released by
   // release_deferred().
   struct Deferred {

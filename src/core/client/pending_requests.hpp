@@ -60,11 +60,6 @@ class PendingRequests {
     abandoned_.clear();
   }
 
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-
  private:
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, ReplySender> entries_;

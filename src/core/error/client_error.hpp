@@ -30,7 +30,6 @@ class Error {
   static Error binary_messages_not_supported() { return Error(BinaryMessagesNotSupported{}); }
   static Error gateway_error(std::string text) { return Error(GatewayError{std::move(text)}); }
 
-  const Variant& variant() const noexcept { return v_; }
   template <class T>
   bool is() const noexcept { return std::holds_alternative<T>(v_); }
 

@@ -24,7 +24,6 @@ class PelorinError {
   // text, and its cause.
   static PelorinError from(const client::Error& error);
 
-  const Variant& variant() const noexcept { return v_; }
   template <class T>
   bool is() const noexcept { return std::holds_alternative<T>(v_); }
 

@@ -8,10 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/runtime.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/exit_hook.hpp"
@@ -144,14 +146,40 @@ PyObject* gil_held(PyObject*, PyObject*) {
   });
 }
 
-// set_batched_delivery(flag): whether outcomes are delivered in batches
-// (the default) or each with a drain of its own, the GIL taken and
-// call_soon_threadsafe called once per outcome: the benchmark's baseline.
-PyObject* set_batched_delivery(PyObject*, PyObject* flag) {
-  int batched = PyObject_IsTrue(flag);
-  if (batched < 0) return nullptr;
-  state().batched_delivery.store(batched != 0);
-  Py_RETURN_NONE;
+// echo_per_outcome(value): the benchmark's baseline for delivery, a bridge
+// without batching: a runtime thread takes the GIL and schedules each
+// future's completion with a call_soon_threadsafe of its own.
+PyObject* echo_per_outcome(PyObject*, PyObject* value) {
+  return guard_entry([&]() -> PyObject* {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    if (!loop) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+    auto context = pelorin::runtime::get();
+    if (!context) {
+      PyErr_SetString(PyExc_RuntimeError, context.error().c_str());
+      return nullptr;
+    }
+    // Owned by the handler, which lets go of them under the GIL.
+    PyObject* owned[] = {loop.release(), Ref::borrow(future.get()).release(), Ref::borrow(value).release()};
+    boost::asio::post(**context, [loop = owned[0], target = owned[1], result = owned[2]] {
+      PyGILState_STATE gil = PyGILState_Ensure();
+      {
+        Ref set_result = Ref::steal(PyObject_GetAttrString(target, "set_result"));
+        Ref scheduled = set_result ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OO",
+                                                                     set_result.get(), result))
+                                   : Ref();
+        if (!scheduled) PyErr_Print();
+      }
+      Py_DECREF(loop);
+      Py_DECREF(target);
+      Py_DECREF(result);
+      PyGILState_Release(gil);
+    });
+    return future.release();
+  });
 }
 
 // The counters. Leaves the queue of deferred releases alone, so that tests
@@ -229,7 +257,7 @@ PyMethodDef methods[] = {
     {"crash", crash, METH_VARARGS, nullptr},
     {"unconvertible", unconvertible, METH_NOARGS, nullptr},
     {"gil_held", gil_held, METH_NOARGS, nullptr},
-    {"set_batched_delivery", set_batched_delivery, METH_O, nullptr},
+    {"echo_per_outcome", echo_per_outcome, METH_O, nullptr},
     {"stats", stats, METH_NOARGS, nullptr},
     {"classes", classes, METH_NOARGS, nullptr},
     {"raise_internal", raise_internal, METH_VARARGS, nullptr},
