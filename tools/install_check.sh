@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installation check: `pip install .` from this checkout into a throwaway
 # virtual environment, then: the module imports there, its type information
-# is installed and found by mypy, and the installed shared object needs no
+# is installed and found by mypy, the console script pelorin-remote is
+# installed and runs, and the installed shared object is stripped, needs no
 # library beyond the C and C++ runtimes and exports only its init function.
 # The CMake build directory is kept between runs (and compiles go through
 # ccache), so a rerun only relinks what changed.
@@ -70,6 +71,24 @@ revealed="$(cd "$venv" && MYPY_CACHE_DIR="$wheel_build/mypy-cache" "$root/.venv/
   --strict --python-executable "$venv/bin/python" "$probe" 2>&1)" || true
 grep -q 'Revealed type is "[_a-z.]*Future\[pelorin_remote.Pelorin\]"' <<<"$revealed" \
   && pass || fail "mypy does not find the installed stub: $revealed"
+
+# The command-line tool: the console script runs the installed entry module
+# (from outside the checkout, with nothing on PYTHONPATH).
+if [[ -x "$venv/bin/pelorin-remote" ]]; then
+  pass
+  help="$(cd / && env -u PYTHONPATH "$venv/bin/pelorin-remote" --help 2>&1)" \
+    && grep -q '^usage: pelorin-remote ' <<<"$help" && pass || fail "pelorin-remote --help fails: $help"
+  usage_status=0
+  (cd / && env -u PYTHONPATH -u PELORIN_URL -u PELORIN_TOKEN "$venv/bin/pelorin-remote" info >/dev/null 2>&1) \
+    || usage_status=$?
+  ((usage_status == 2)) && pass || fail "pelorin-remote without a URL exits with $usage_status, not 2"
+else
+  fail "the console script pelorin-remote is not installed in $venv/bin"
+fi
+
+# Stripped: no symbol table, no debug sections (pyproject.toml: install.strip).
+sections="$(readelf -S "${so[0]}" | grep -Eo '\.(symtab|debug_[a-z_]+)' | sort -u || true)"
+[[ -z "$sections" ]] && pass || fail "the installed module is not stripped: $(echo $sections)"
 
 # Dynamic dependencies: libc, libstdc++ and libpython, plus what g++ links as
 # parts of those runtimes: libm and libgcc_s, and glibc's dynamic loader

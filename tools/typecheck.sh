@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Type checks: examples/ and the simulated gateway with mypy --strict against
-# the module's stub, then the stub against the built module (mypy's stubtest
-# and a docstring comparison). Skips the module checks, saying so, while the
-# module is not built.
+# Type checks: examples/, the simulated gateway and the command-line tool
+# with mypy --strict against the module's stub, then the stub against the
+# built module (mypy's stubtest and a docstring comparison). Skips the
+# module checks, saying so, while the module is not built.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -17,8 +17,8 @@ check() {
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
-check "mypy --strict: examples/, tools/sim_gateway/, the stub" \
-  "$python" -m mypy --strict examples tools/sim_gateway "$stub"
+check "mypy --strict: examples/, tools/sim_gateway/, src/python/pelorin_remote_cli.py, the stub" \
+  "$python" -m mypy --strict examples tools/sim_gateway src/python/pelorin_remote_cli.py "$stub"
 
 module=("$build"/python/pelorin_remote*.so)
 if [[ -e "${module[0]}" ]]; then

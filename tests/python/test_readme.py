@@ -1,0 +1,90 @@
+"""The README's quick start, run as written against the simulated gateway: its
+commands that start the gateway and make the token, its program with the
+output the README shows, and its pelorin-remote session. (`pip install` is
+left out: the module comes from the build directory.)"""
+
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from sim_gateway_process import ROOT
+
+MODULE_DIR = Path(os.environ.get("PELORIN_BUILD_DIR", ROOT / "build")).resolve() / "python"
+README_URL = "ws://127.0.0.1:8080"
+
+
+def quick_start_blocks() -> list[tuple[str, str]]:
+    """(language, text) of each fenced block in the README's section "Quick start"."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M)
+
+
+def console_session(text: str) -> list[tuple[str, str]]:
+    """(command, output) pairs of a console block: `$ command` lines, then what they print."""
+    session: list[tuple[str, str]] = []
+    for line in text.splitlines(keepends=True):
+        if line.startswith("$ "):
+            session.append((line[2:].strip(), ""))
+        else:
+            command, output = session[-1]
+            session[-1] = (command, output + line)
+    return session
+
+
+def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
+    if not list(MODULE_DIR.glob("pelorin_remote*.so")):
+        pytest.skip(f"pelorin_remote is not built in {MODULE_DIR}")
+    blocks = quick_start_blocks()
+    assert [language for language, _ in blocks] == ["sh", "python", "text", "console"]
+    (_, setup), (_, program), (_, shown_output), (_, session) = blocks
+
+    # The exports, in the README's order, by the shell; python3 is this test's interpreter.
+    exports = [line for line in setup.splitlines() if line.startswith("export ")]
+    assert [line.split("=", 1)[0] for line in exports] == [
+        "export PELORIN_SIM_SECRET", "export PELORIN_TOKEN", "export PELORIN_URL"]
+    shell_path = f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"
+    shell = subprocess.run(
+        ["bash", "-c", "\n".join(exports) + '\nprintf "%s\\n" "$PELORIN_SIM_SECRET" "$PELORIN_TOKEN" "$PELORIN_URL"'],
+        env={**os.environ, "PATH": shell_path}, capture_output=True, text=True, timeout=30, check=True,
+    )
+    secret, token, url = shell.stdout.splitlines()
+    assert url == README_URL
+
+    # The gateway as the README starts it, on a free port instead of 8080.
+    [gateway_line] = [line for line in setup.splitlines() if line.startswith("python3 -m tools.sim_gateway ")]
+    gateway_args = [arg for arg in shlex.split(gateway_line.removesuffix("&"))[1:] if not arg.startswith("2>")]
+    gateway_args[gateway_args.index("--port") + 1] = "0"
+    log = (tmp_path / "gateway.log").open("w")
+    gateway = subprocess.Popen([sys.executable, *gateway_args], cwd=ROOT, stdout=subprocess.PIPE, stderr=log,
+                               text=True, env={**os.environ, "PELORIN_SIM_SECRET": secret})
+    try:
+        assert gateway.stdout is not None
+        env = {**os.environ, "PELORIN_TOKEN": token, "PELORIN_URL": gateway.stdout.readline().strip(),
+               "PYTHONPATH": os.pathsep.join([str(MODULE_DIR), str(ROOT / "src" / "python")])}
+        assert env["PELORIN_URL"].startswith("ws://127.0.0.1:")
+
+        (tmp_path / "quickstart.py").write_text(program)
+        ran = subprocess.run([sys.executable, "quickstart.py"], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=60)
+        assert ran.returncode == 0, ran.stderr
+        assert ran.stdout == shown_output
+
+        commands = console_session(session)
+        assert commands and all(command.startswith("pelorin-remote ") for command, _ in commands)
+        for command, output in commands:
+            ran = subprocess.run([sys.executable, "-m", "pelorin_remote_cli", *shlex.split(command)[1:]],
+                                 cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+            assert (ran.returncode, ran.stderr) == (0, ""), command
+            assert ran.stdout == output, command
+    finally:
+        gateway.send_signal(signal.SIGTERM)
+        gateway.wait(timeout=10)
+        log.close()
