@@ -112,6 +112,10 @@ PyObject* operation_crash_error_class() noexcept {
 
 namespace detail {
 
+namespace {
+constexpr const char* kExiting = "pelorin_remote can't start operations: the interpreter is exiting";
+}  // namespace
+
 CancelLink::CancelLink() : generation(state().generation.load()) {}
 
 Call::~Call() {
@@ -180,8 +184,7 @@ boost::asio::io_context* prepare(Call& call) {
   Ref loop = Ref::steal(PyObject_CallNoArgs(st.get_running_loop));
   if (!loop) return nullptr;
   if (runtime::is_stopping()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "pelorin_remote can't start operations: the interpreter is exiting");
+    PyErr_SetString(PyExc_RuntimeError, kExiting);
     return nullptr;
   }
   // The future first: the loop's delivery queue may start watching its
@@ -197,6 +200,11 @@ boost::asio::io_context* prepare(Call& call) {
     return nullptr;
   }
   auto runtime = runtime::get();
+  if (!runtime && runtime::is_stopping()) {
+    // The interpreter began to exit since the check above.
+    PyErr_SetString(PyExc_RuntimeError, kExiting);
+    return nullptr;
+  }
   if (!runtime) {
     std::string message = "Failed to build the background runtime: " + runtime.error();
     raise_internal_error(message.c_str());

@@ -74,7 +74,8 @@ class Call {
 
   // On the loop's thread, GIL held: completes the future from the outcome,
   // unless it has been cancelled. False, with the Python error set, when a
-  // call into Python failed.
+  // call into Python failed; throws when a step of its own fails (e.g.
+  // std::bad_alloc), which the drain takes as such a failure.
   bool deliver();
 
   // Drops the references to the future and its forwarder now. GIL held.
@@ -92,7 +93,8 @@ class Call {
   // Whether there is a value to convert.
   virtual bool has_value() const noexcept = 0;
   // Converts the value: a new reference, or null with the Python error set.
-  virtual PyObject* convert() noexcept = 0;
+  // May throw (as any step of a delivery may, e.g. std::bad_alloc).
+  virtual PyObject* convert() = 0;
 };
 
 template <class T, class Convert>
@@ -107,7 +109,7 @@ class TypedCall final : public Call {
     return outcome && !outcome->ok() ? &outcome->error() : nullptr;
   }
   bool has_value() const noexcept override { return outcome && outcome->ok(); }
-  PyObject* convert() noexcept override {
+  PyObject* convert() override {
     return guard_entry([&]() -> PyObject* { return convert_(std::move(*outcome).value()); });
   }
 
@@ -115,7 +117,7 @@ class TypedCall final : public Call {
 };
 
 // A call whose worker is yet to be started. The calling thread queues it;
-// a runtime thread starts the queued ones in batches (start_queue.hpp).
+// a runtime thread starts the queued ones in batches (start_queue.cpp).
 class PendingStart {
  public:
   virtual ~PendingStart() = default;

@@ -8,6 +8,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python/classes.hpp"
 #include "python/compat.hpp"
+#include "python/errors.hpp"
 #include "python/module_state.hpp"
 #include "python/wake_fd.hpp"
 
@@ -228,7 +229,16 @@ PyObject* DeliveryQueue::drain() {
     drain_scheduled_ = false;
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    bool delivered = batch[i]->deliver();
+    bool delivered = false;
+    try {
+      delivered = batch[i]->deliver();
+    } catch (const std::exception& e) {
+      // Out of memory while making the exception, say: reported like a
+      // Python error, and the rest of the batch is not lost with it.
+      raise_internal_error(e.what());
+    } catch (...) {
+      raise_internal_error(nullptr);
+    }
     batch[i].reset();
     if (delivered) continue;
     // The failure propagates out of this callback for the loop to report;

@@ -396,3 +396,24 @@ def test_a_failed_create_future_leaves_no_reader_on_the_loop(probe):
         assert loop.readers == 0
     finally:
         loop.close()
+
+
+def test_a_delivery_that_throws_is_reported_and_the_rest_of_its_batch_completes(probe, pelorin_remote):
+    loop = asyncio.new_event_loop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context.get("exception")))
+
+    async def main():
+        first, throwing, last = probe.three_deliveries_one_throwing()
+        done, pending = await asyncio.wait([first, last], timeout=5)
+        return first, throwing, last, pending
+
+    try:
+        first, throwing, last, pending = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert not pending
+    assert (first.result(), last.result()) == (0, 2)
+    assert not throwing.done()
+    assert len(reported) == 1
+    assert str(reported[0]) == "injected failure while converting"

@@ -364,7 +364,10 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
   for (;;) {
     // A closing connection sends nothing more, not even what is queued.
     if (connection->closing) co_return ok_v;
-    // When a message and the signal are both there, either may go first.
+    // When a message and the signal are both there, either may go first, by
+    // a coin toss on purpose: the loop waits on both at once, and neither is
+    // preferred, so that a caller can rely on neither order (a message
+    // queued as the connection ends may or may not be written).
     if (shutdown.fired() && (!message_stream.has_item() || coin() % 2 == 0)) co_return ok_v;
 
     auto next = co_await message_stream.receive();

@@ -20,7 +20,10 @@ namespace pelorin::client {
 using ReadItem = Result<protocol::WebSocketMessage, std::string>;
 
 // `sender` is the receiver loop's producer handle of the outgoing queue,
-// passed through unused.
+// passed through unused: the gateway never asks the client to answer
+// anything (Beast answers pings itself), but the receiver loop keeps a
+// producer handle all the same, which keeps the outgoing queue open for as
+// long as the receiver loop runs.
 Status<Error> handle_message(ReadItem msg, const OutgoingSender& sender, PendingRequests& operations,
                              const TokenRedactor& redactor);
 

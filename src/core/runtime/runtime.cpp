@@ -1,5 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
+#include "core/spawner/task_spawner.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -145,6 +147,8 @@ void run_worker(boost::asio::io_context& context) {
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
+      // A handler's exception ends only that handler; the thread goes on.
+      spawner::report_task_failure(std::current_exception());
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "python/bridge.hpp"
+#include "python/call.hpp"
 #include "python/errors.hpp"
 #include "python/exit_hook.hpp"
 #include "python/module_state.hpp"
@@ -146,6 +147,40 @@ PyObject* gil_held(PyObject*, PyObject*) {
   });
 }
 
+// A call whose conversion throws, as a delivery step that runs out of
+// memory would.
+class ThrowingCall final : public detail::Call {
+ private:
+  const PendingException* failure() const noexcept override { return nullptr; }
+  bool has_value() const noexcept override { return true; }
+  PyObject* convert() override { throw std::runtime_error("injected failure while converting"); }
+};
+
+// three_deliveries_one_throwing(): three futures whose outcomes go to the
+// loop in one batch; the middle one's delivery throws. Returns the futures.
+PyObject* three_deliveries_one_throwing(PyObject*, PyObject*) {
+  return guard_entry([&]() -> PyObject* {
+    std::unique_ptr<detail::Call> calls[3];
+    Ref futures = Ref::steal(PyTuple_New(3));
+    if (!futures) return nullptr;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 1) {
+        calls[i] = std::make_unique<ThrowingCall>();
+      } else {
+        auto call = std::make_unique<detail::TypedCall<int, PyObject* (*)(int&&)>>(
+            [](int&& value) -> PyObject* { return PyLong_FromLong(value); });
+        call->outcome.emplace(i);
+        calls[i] = std::move(call);
+      }
+      if (!detail::prepare(*calls[i])) return nullptr;
+      PyTuple_SET_ITEM(futures.get(), i, Ref::borrow(calls[i]->future).release());
+    }
+    // Queued while the loop's thread is busy here: one batch.
+    for (auto& call : calls) detail::Call::finish(std::move(call), nullptr);
+    return futures.release();
+  });
+}
+
 // echo_per_outcome(value): the benchmark's baseline for delivery, a bridge
 // without batching: a runtime thread takes the GIL and schedules each
 // future's completion with a call_soon_threadsafe of its own.
@@ -258,6 +293,7 @@ PyMethodDef methods[] = {
     {"unconvertible", unconvertible, METH_NOARGS, nullptr},
     {"gil_held", gil_held, METH_NOARGS, nullptr},
     {"echo_per_outcome", echo_per_outcome, METH_O, nullptr},
+    {"three_deliveries_one_throwing", three_deliveries_one_throwing, METH_NOARGS, nullptr},
     {"stats", stats, METH_NOARGS, nullptr},
     {"classes", classes, METH_NOARGS, nullptr},
     {"raise_internal", raise_internal, METH_VARARGS, nullptr},
