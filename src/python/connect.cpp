@@ -7,6 +7,7 @@
 
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
+#include "python/log_forwarder.hpp"
 #include "python/pelorin_type.hpp"
 
 namespace pelorin::python {
@@ -122,7 +123,8 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_connect(args, nargs, kwnames);
     if (!bound) return nullptr;
-    return spawn_awaitable(
+    std::string shown = shown_url(bound->url, bound->auth_token);
+    Ref future = Ref::steal(spawn_awaitable(
         [url = std::move(bound->url), auth_token = std::move(bound->auth_token),
          options = bound->options]() -> boost::asio::awaitable<Outcome<GuardedPelorin>> {
           auto connected = co_await pelorin::connect(url, auth_token, options);
@@ -130,7 +132,12 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
           co_return std::make_shared<sync::Guarded<pelorin::Pelorin>>(
               std::move(connected).value());
         },
-        [](GuardedPelorin&& inner) { return new_pelorin(std::move(inner)); });
+        [shown = std::move(shown)](GuardedPelorin&& inner) { return new_pelorin(std::move(inner), shown); }));
+    if (!future) return nullptr;
+    // Logging is no reason to fail a connect: a failure to forward is
+    // reported as unraisable.
+    if (forward_logs() < 0) PyErr_WriteUnraisable(nullptr);
+    return future.release();
   });
 }
 

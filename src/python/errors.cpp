@@ -59,12 +59,47 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return text;
 }
 
+// PelorinError.__reduce__: pickle finds the class through a function of
+// this module, since the class's own module name ("pelorin") is no module
+// that can be imported.
+PyObject* pelorin_error_reduce(PyObject* self, PyObject*) {
+  Ref args = Ref::steal(PyObject_GetAttrString(self, "args"));
+  if (!args) return nullptr;
+  Ref restore = Ref::steal(PyImport_ImportModuleLevel("pelorin_remote", nullptr, nullptr, nullptr, 0));
+  if (restore) restore = Ref::steal(PyObject_GetAttrString(restore.get(), "_restore_error"));
+  if (!restore) return nullptr;
+  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return Py_BuildValue("(OO)", restore.get(), args.get());
+  }
+  Ref state = Ref::steal(dict);
+  if (PyDict_GET_SIZE(dict) == 0) return Py_BuildValue("(OO)", restore.get(), args.get());
+  return Py_BuildValue("(OOO)", restore.get(), args.get(), dict);
+}
+
+PyMethodDef pelorin_error_reduce_def = {"__reduce__", pelorin_error_reduce, METH_NOARGS, nullptr};
+
+// Makes the class, with its __reduce__; null with the Python error set.
+PyObject* make_pelorin_error() {
+  Ref made = Ref::steal(PyErr_NewException("pelorin.PelorinError", PyExc_Exception, nullptr));
+  if (!made) return nullptr;
+  Ref reduce = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(made.get()), &pelorin_error_reduce_def));
+  if (!reduce || PyObject_SetAttrString(made.get(), "__reduce__", reduce.get()) < 0) return nullptr;
+  return made.release();
+}
+
 }  // namespace
+
+PyObject* restore_pelorin_error(PyObject*, PyObject* args) {
+  PyObject* cls = pelorin_error_class();
+  return cls ? PyObject_Call(cls, args, nullptr) : nullptr;
+}
 
 PyObject* pelorin_error_class() noexcept {
   auto& st = state();
   if (!st.pelorin_error) {
-    st.pelorin_error = PyErr_NewException("pelorin.PelorinError", PyExc_Exception, nullptr);
+    st.pelorin_error = make_pelorin_error();
     if (!st.pelorin_error) {
       Ref cause = take_error();
       PyObject* internal = internal_error_class();
@@ -94,18 +129,6 @@ void raise_internal_error(const char* description) noexcept {
   } catch (...) {
     PyErr_NoMemory();
   }
-}
-
-std::optional<std::string> text_from(PyObject* value) {
-  if (!PyUnicode_Check(value)) {
-    std::string message = conversion_message(value);
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-  if (!text) return std::nullopt;  // a lone surrogate: UnicodeEncodeError, as it stands
-  return std::string(text, static_cast<std::size_t>(size));
 }
 
 namespace detail {

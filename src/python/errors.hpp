@@ -16,6 +16,10 @@ namespace pelorin::python {
 // Classes, each created once per process on first use. They return a
 // borrowed reference, or null with the Python error set.
 PyObject* pelorin_error_class() noexcept;  // "pelorin.PelorinError"
+
+// pelorin_remote._restore_error(*args): PelorinError(*args), for unpickling
+// (the class's module, "pelorin", can't be imported). METH_VARARGS.
+PyObject* restore_pelorin_error(PyObject* module, PyObject* args);
 PyObject* internal_error_class() noexcept;
 
 // Raises InternalError with the description of a crash of the module's own
@@ -41,11 +45,6 @@ auto guard_entry(Body&& body) noexcept -> decltype(body()) {
     return -1;
   }
 }
-
-// The error of a value that must be a text: TypeError "'int' object cannot be
-// converted to 'str'". Used by attribute setters; argument binding adds the
-// parameter's name in front.
-std::optional<std::string> text_from(PyObject* value);
 
 // A function or method as its argument errors name it ("connect()",
 // "Pelorin.start_script()"), with its parameters, every one a required,

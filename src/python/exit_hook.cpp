@@ -1,6 +1,7 @@
 #include "python/exit_hook.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "python/log_forwarder.hpp"
 #include "python/module_state.hpp"
 
 namespace pelorin::python {
@@ -13,6 +14,9 @@ PyObject* stop_runtime_at_exit(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   runtime::shutdown();
   Py_END_ALLOW_THREADS
+  // The runtime logs no more: the forwarding thread hands on what it has
+  // and ends.
+  stop_forwarding_logs();
   Py_RETURN_NONE;
 }
 

@@ -4,6 +4,7 @@
 #include "python/connect.hpp"
 #include "python/errors.hpp"
 #include "python/exit_hook.hpp"
+#include "python/log_forwarder.hpp"
 #include "python/module_state.hpp"
 #include "python/pelorin_type.hpp"
 
@@ -12,6 +13,8 @@ namespace pelorin::python {
 namespace {
 
 PyDoc_STRVAR(module_doc, "Functions and classes for interacting with a remote Pelorin system.");
+
+PyMethodDef restore_error_def = {"_restore_error", restore_pelorin_error, METH_VARARGS, nullptr};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -59,6 +62,12 @@ PyObject* initialise() {
   if (add_exported(module.get(), "connect", connect.get()) < 0) return nullptr;
   if (add_exported(module.get(), "Pelorin", pelorin_class()) < 0) return nullptr;
   if (add_exported(module.get(), "PelorinError", pelorin_error_class()) < 0) return nullptr;
+  // Outside __all__: what unpickling a PelorinError calls.
+  Ref restore = Ref::steal(PyCFunction_NewEx(&restore_error_def, module.get(), module_name.get()));
+  if (!restore || PyModule_AddObject(module.get(), "_restore_error", restore.get()) < 0) return nullptr;
+  restore.release();  // the module has it now
+  if (PyModule_AddStringConstant(module.get(), "__version__", PELORIN_VERSION) < 0) return nullptr;
+  if (install_logging() < 0) return nullptr;
   // Interpreter exit must stop the runtime while the interpreter is whole.
   if (install_exit_hook() < 0) return nullptr;
   st.initialised = true;

@@ -1,5 +1,7 @@
 #include "python/module_state.hpp"
 
+#include "python/log_forwarder.hpp"
+
 #include <pthread.h>
 
 #include <new>
@@ -25,6 +27,7 @@ void after_fork_in_child() {
   // its entries only name queues of the parent.
   st.delivery_queues.clear();
   st.delivery_queues_swept_at = 0;
+  forget_log_forwarding_after_fork();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace pelorin::python {
 
 namespace detail {
 class DeliveryQueue;
+struct LogQueue;
 class PendingStart;
 class StartWaker;
 }
@@ -42,6 +43,13 @@ struct ModuleState {
   PyObject* system_info_type = nullptr;
   PyObject* script_type = nullptr;
   PyObject* playing_sequence_type = nullptr;
+
+  // The logger "pelorin_remote", the queue of core log lines on their way
+  // to it, and whether the core's log sink feeds that queue
+  // (log_forwarder.cpp).
+  PyObject* logger = nullptr;
+  std::shared_ptr<detail::LogQueue> log_queue;
+  bool log_sink_installed = false;
 
   // asyncio.get_running_loop, looked up once.
   PyObject* get_running_loop = nullptr;

@@ -2,9 +2,11 @@
 
 import asyncio
 from types import TracebackType
-from typing import final, type_check_only
+from typing import Literal, final, type_check_only
 
 __all__ = ["connect", "Pelorin", "PelorinError"]
+
+__version__: str
 
 # open_timeout bounds the TCP connection and the WebSocket handshake together;
 # a ping goes every ping_interval seconds and the connection ends when its
@@ -53,24 +55,34 @@ class Pelorin:
 
 class PelorinError(Exception): ...
 
+def _restore_error(*args: object) -> PelorinError: ...
+
 # The result classes exist only as results of the methods above: the module
 # has no attributes of these names, so they can be named in annotations (under
 # `if typing.TYPE_CHECKING:` for an import) but not imported at run time.
 
+# They are read-only values: equal (and hashing alike) when their fields are,
+# shown as PelorinSystemInfo(serial='SN-0001', name='Main hall', version='2.4.1').
+
 @final
 @type_check_only
 class PelorinSystemInfo:
-    serial: str
-    name: str | None
-    version: str
+    @property
+    def serial(self) -> str: ...
+    @property
+    def name(self) -> str | None: ...
+    @property
+    def version(self) -> str: ...
 
 @final
 @type_check_only
 class Script:
-    # "LOADED", "RUNNING" or "ERROR"; None when the system reported no status.
-    status: str | None
+    # None when the system reported no status.
+    @property
+    def status(self) -> Literal["LOADED", "RUNNING", "ERROR"] | None: ...
 
 @final
 @type_check_only
 class PlayingSequence:
-    id: str
+    @property
+    def id(self) -> str: ...

@@ -1,6 +1,7 @@
 #include "python/pelorin_type.hpp"
 
 #include <new>
+#include <string>
 
 #include "python/classes.hpp"
 #include "python/errors.hpp"
@@ -18,6 +19,8 @@ struct PelorinObject {
   client::ConnectionHandle connection;
   // The process generation (see ModuleState) that opened the connection.
   unsigned generation;
+  // The URL as repr() shows it: no userinfo, query or fragment.
+  std::string url;
 };
 
 PyDoc_STRVAR(pelorin_doc, "A remote Pelorin system");
@@ -33,6 +36,7 @@ void pelorin_dealloc(PyObject* self) {
     object->connection.~ConnectionHandle();
     object->inner.~GuardedPelorin();
   }
+  object->url.~basic_string();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -40,6 +44,13 @@ void pelorin_dealloc(PyObject* self) {
 PyObject* pelorin_get_closed(PyObject* self, void*) {
   // An inherited connection is the parent's: unusable here.
   return PyBool_FromLong(!pelorin_owns_connection(self) || pelorin_connection(self).closed());
+}
+
+// <Pelorin ws://127.0.0.1:8080/path open>
+PyObject* pelorin_repr(PyObject* self) {
+  const std::string& url = reinterpret_cast<PelorinObject*>(self)->url;
+  bool closed = !pelorin_owns_connection(self) || pelorin_connection(self).closed();
+  return PyUnicode_FromFormat("<Pelorin %s %s>", url.c_str(), closed ? "closed" : "open");
 }
 
 PyGetSetDef pelorin_getset[] = {
@@ -70,6 +81,7 @@ PyType_Slot pelorin_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
     {Py_tp_methods, pelorin_methods},
     {Py_tp_getset, pelorin_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(pelorin_repr)},
     {0, nullptr},
 };
 
@@ -82,7 +94,7 @@ PyObject* pelorin_class() noexcept {
   return make_class(state().pelorin_type, pelorin_spec, ClassKind::public_class);
 }
 
-PyObject* new_pelorin(GuardedPelorin inner) noexcept {
+PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept {
   PyObject* type_object = pelorin_class();
   if (!type_object) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(type_object);
@@ -91,8 +103,30 @@ PyObject* new_pelorin(GuardedPelorin inner) noexcept {
   auto* object = reinterpret_cast<PelorinObject*>(self);
   new (&object->connection) client::ConnectionHandle(inner->value.connection());
   new (&object->inner) GuardedPelorin(std::move(inner));
+  new (&object->url) std::string(std::move(url));
   object->generation = state().generation.load();
   return self;
+}
+
+std::string shown_url(std::string_view url, std::string_view token) {
+  // Query and fragment may carry secrets of the caller's; the path stays.
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  std::string shown;
+  auto scheme_end = rest.find("://");
+  if (scheme_end != std::string_view::npos) {
+    shown.assign(rest.substr(0, scheme_end + 3));
+    rest.remove_prefix(scheme_end + 3);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  shown.append(rest);
+  if (!token.empty()) {
+    for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token, at + 10)) {
+      shown.replace(at, token.size(), "[redacted]");
+    }
+  }
+  return shown;
 }
 
 const GuardedPelorin& pelorin_inner(PyObject* self) noexcept {

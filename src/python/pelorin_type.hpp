@@ -5,6 +5,8 @@
 #include "python/ref.hpp"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/connect/pelorin.hpp"
 #include "core/sync/async_mutex.hpp"
@@ -17,8 +19,13 @@ using GuardedPelorin = std::shared_ptr<sync::Guarded<pelorin::Pelorin>>;
 // set on failure.
 PyObject* pelorin_class() noexcept;
 
-// A new instance taking over `inner`; null with the Python error set.
-PyObject* new_pelorin(GuardedPelorin inner) noexcept;
+// A new instance taking over `inner`, shown by repr() with `url` (see
+// shown_url()); null with the Python error set.
+PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept;
+
+// The URL as a connected object shows it: without userinfo, query and
+// fragment, and with the token, should it appear anywhere else, redacted.
+std::string shown_url(std::string_view url, std::string_view token);
 
 // The facade share of an instance of the class (a method's `self`).
 const GuardedPelorin& pelorin_inner(PyObject* self) noexcept;

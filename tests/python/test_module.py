@@ -22,8 +22,10 @@ CONNECT_DOC = (
 
 def test_exports_in_order(pelorin_remote):
     assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError"]
-    names = [n for n in vars(pelorin_remote) if not n.startswith("__")]
+    names = [n for n in vars(pelorin_remote) if not n.startswith("_")]
     assert names == ["connect", "Pelorin", "PelorinError"]
+    # Beside them: the version, and what unpickling a PelorinError calls.
+    assert [n for n in vars(pelorin_remote) if n.startswith("_") and not n.startswith("__")] == ["_restore_error"]
     for result_class in ("PelorinSystemInfo", "Script", "PlayingSequence"):
         assert not hasattr(pelorin_remote, result_class)
 

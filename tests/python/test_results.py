@@ -1,5 +1,6 @@
 """The result classes PelorinSystemInfo, Script and PlayingSequence: what
-Python sees of the classes, and the rules of their attributes."""
+Python sees of the classes, their read-only attributes, and their values
+(text form, equality, hashing)."""
 
 from __future__ import annotations
 
@@ -10,10 +11,6 @@ import pytest
 
 from catalogue import PLAY, SYSTEM_INFO, TRIGGER, succeed
 from gateway import graphql_response
-
-
-class Text(str):
-    pass
 
 
 async def results(pelorin_remote, gateway, data=None):
@@ -48,21 +45,34 @@ async def test_classes(pelorin_remote, gateway):
             weakref.ref(result)
         with pytest.raises(AttributeError):
             result.other = "x"
-        # object's comparison, hashing and text form.
-        assert cls.__eq__ is object.__eq__ and cls.__hash__ is object.__hash__
-        assert cls.__repr__ is object.__repr__
 
 
-async def test_equal_contents_compare_unequal(pelorin_remote, gateway):
+async def test_results_are_values(pelorin_remote, gateway):
     system = await pelorin_remote.connect(gateway.url, "token")
     gateway.respond = succeed
     first, second = await system.query_system_info(), await system.query_system_info()
-    assert (first.serial, first.name, first.version) == (second.serial, second.name, second.version)
-    assert first != second and first == first
-    assert len({first, second}) == 2
-    # Snapshots: changing one changes nothing else.
-    first.serial = "changed"
-    assert second.serial == "X100"
+    assert first is not second
+    assert first == second and not first != second
+    assert hash(first) == hash(second) and len({first, second}) == 1
+    # Other classes, and other values, are not equal.
+    script = await system.start_script("s")
+    assert first != script and script != "RUNNING" and first != (first.serial, first.name, first.version)
+    with pytest.raises(TypeError):
+        first < second  # noqa: B015 (no ordering)
+
+
+async def test_text_forms(pelorin_remote, gateway):
+    answers = {SYSTEM_INFO: {"system": {"serial": "SN-0001", "name": "Main hall", "version": "2.4.1"}},
+               TRIGGER: {"manuallyTriggerScript": {"script": {"status": "RUNNING"}}},
+               PLAY: {"playSequence": {"id": "seq:x"}}}
+    made = await results(pelorin_remote, gateway, answers)
+    assert repr(made["PelorinSystemInfo"]) == "PelorinSystemInfo(serial='SN-0001', name='Main hall', version='2.4.1')"
+    assert repr(made["Script"]) == "Script(status='RUNNING')"
+    assert repr(made["PlayingSequence"]) == "PlayingSequence(id='seq:x')"
+    absent = await results(pelorin_remote, gateway, {SYSTEM_INFO: {"system": {"serial": "s'\\", "version": "v"}}})
+    serial = "s'\\"  # a quote and a backslash, written as Python writes them
+    assert repr(absent["PelorinSystemInfo"]) == f"PelorinSystemInfo(serial={serial!r}, name=None, version='v')"
+    assert str(absent["PelorinSystemInfo"]) == repr(absent["PelorinSystemInfo"])
 
 
 # (class, attribute, whether None may be written)
@@ -76,43 +86,17 @@ ATTRIBUTES = [
 
 
 @pytest.mark.parametrize("class_name, attribute, optional", ATTRIBUTES)
-async def test_attribute_rules(pelorin_remote, gateway, class_name, attribute, optional):
+async def test_attributes_are_read_only(pelorin_remote, gateway, class_name, attribute, optional):
     result = (await results(pelorin_remote, gateway))[class_name]
     assert type(result).__dict__[attribute].__doc__ is None
     original = getattr(result, attribute)
     assert type(original) is str
-
-    def refused(value, error, message):
-        with pytest.raises(error) as caught:
+    for value in ("x", None, 5):
+        with pytest.raises(AttributeError):
             setattr(result, attribute, value)
-        assert message is None or str(caught.value) == message
-        assert caught.value.__cause__ is None
-        assert getattr(result, attribute) == original  # a failed write leaves the value
-
-    # Writes need a str (a subclass is stored as its text).
-    refused(5, TypeError, "'int' object cannot be converted to 'str'")
-    refused(b"x", TypeError, "'bytes' object cannot be converted to 'str'")
-    refused(Text, TypeError, "'type' object cannot be converted to 'str'")
-    refused("\udc80", UnicodeEncodeError, None)
-    if not optional:
-        refused(None, TypeError, "'NoneType' object cannot be converted to 'str'")
-    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+    with pytest.raises(AttributeError):
         delattr(result, attribute)
     assert getattr(result, attribute) == original
-
-    for value in ("", "é€😀\x00", Text("subclass")):
-        setattr(result, attribute, value)
-        read = getattr(result, attribute)
-        assert read == value and type(read) is str
-    assert getattr(result, attribute) is not read  # a new str on each read
-    if optional:
-        setattr(result, attribute, None)
-        assert getattr(result, attribute) is None
-        with pytest.raises(AttributeError, match="^can't delete attribute$"):
-            delattr(result, attribute)
-        assert getattr(result, attribute) is None
-        setattr(result, attribute, "back")
-        assert getattr(result, attribute) == "back"
 
 
 async def test_absent_values_read_as_none(pelorin_remote, gateway):
@@ -121,8 +105,6 @@ async def test_absent_values_read_as_none(pelorin_remote, gateway):
     made = await results(pelorin_remote, gateway, answers)
     assert made["PelorinSystemInfo"].name is None
     assert made["Script"].status is None
-    made["Script"].status = "RUNNING"
-    assert made["Script"].status == "RUNNING"
 
 
 async def test_results_outlive_their_connection(pelorin_remote, gateway):

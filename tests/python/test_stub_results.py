@@ -8,6 +8,7 @@ from the simulated gateway, are held against the stub's class bodies.
 from __future__ import annotations
 
 import ast
+import re
 from pathlib import Path
 from types import GetSetDescriptorType, ModuleType
 from typing import Any
@@ -23,9 +24,10 @@ def stub_classes() -> dict[str, ast.ClassDef]:
 
 
 def stub_attributes(node: ast.ClassDef) -> dict[str, str]:
-    """Attribute name to its annotation's text."""
-    return {s.target.id: ast.unparse(s.annotation) for s in node.body
-            if isinstance(s, ast.AnnAssign) and isinstance(s.target, ast.Name)}
+    """Read-only attribute (a property) name to its annotation's text."""
+    return {s.name: ast.unparse(s.returns) for s in node.body
+            if isinstance(s, ast.FunctionDef) and s.returns is not None
+            and any(isinstance(d, ast.Name) and d.id == "property" for d in s.decorator_list)}
 
 
 def decorators(node: ast.ClassDef) -> set[str]:
@@ -50,6 +52,14 @@ async def test_result_classes_match_the_stub(pelorin_remote: ModuleType, tmp_pat
         attributes = stub_attributes(node)
         assert set(attributes) == runtime, kind.__name__
         for name, annotation in attributes.items():
-            assert annotation in ("str", "str | None"), annotation
-            allowed = (str,) if annotation == "str" else (str, type(None))
-            assert isinstance(getattr(result, name), allowed), f"{kind.__name__}.{name}"
+            value = getattr(result, name)
+            if annotation == "str":
+                assert isinstance(value, str), f"{kind.__name__}.{name}"
+            elif annotation == "str | None":
+                assert value is None or isinstance(value, str), f"{kind.__name__}.{name}"
+            else:
+                # Literal["A", "B"] | None: the value is one of the texts, or None.
+                texts = re.findall(r"'([^']*)'|\"([^\"]*)\"", annotation)
+                allowed = {a or b for a, b in texts}
+                assert annotation.endswith("| None") and allowed, annotation
+                assert value is None or value in allowed, f"{kind.__name__}.{name} = {value!r}"

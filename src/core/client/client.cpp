@@ -9,6 +9,7 @@
 #include "core/client/connection_end.hpp"
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
+#include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
 #include "core/protocol/message.hpp"
 
@@ -24,7 +25,10 @@ void trace(const TokenRedactor& redactor, std::string line) {
 
 GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink,
                                            std::string auth_token)
-    : inner_(std::move(inner)), sender_sink_(std::move(sender_sink)), auth_token_(std::move(auth_token)) {}
+    : inner_(std::move(inner)),
+      sender_sink_(std::move(sender_sink)),
+      auth_token_(std::move(auth_token)),
+      error_redactor_(std::make_shared<const TokenRedactor>(auth_token_, "[redacted]")) {}
 
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 
@@ -57,12 +61,16 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
   bool queued = co_await sender_sink_.send(std::move(message).value());
   if (!queued) co_return err(gone());
   registration.queued = true;
-  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end)};
+  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end, error_redactor_)};
 }
 
 AwaitedReply::AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
-                           std::shared_ptr<const ConnectionEnd> end)
-    : reply_(std::move(reply)), id_(id), table_(std::move(table)), end_(std::move(end)) {}
+                           std::shared_ptr<const ConnectionEnd> end, std::shared_ptr<const TokenRedactor> redactor)
+    : reply_(std::move(reply)),
+      id_(id),
+      table_(std::move(table)),
+      end_(std::move(end)),
+      redactor_(std::move(redactor)) {}
 
 AwaitedReply::~AwaitedReply() {
   if (!reply_ || settled_) return;  // moved from, or done
@@ -73,8 +81,12 @@ boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> AwaitedRepl
   auto item = co_await reply_.receive();
   settled_ = true;
   if (!item) co_return err(Error::unknown("no response").with_cause(end_ ? end_->reason() : std::nullopt));
-  if (!item->ok()) co_return err(Error::gateway_error(std::move(*item).error()));
-  co_return std::move(*item).value();
+  if (!item->ok()) co_return err(Error::gateway_error(redactor_->apply(std::move(*item).error())));
+  graphql::RawOperationResponse response = std::move(*item).value();
+  if (response.errors) {
+    for (auto& error : *response.errors) error.message = redactor_->apply(std::move(error.message));
+  }
+  co_return response;
 }
 
 boost::asio::awaitable<void> ConnectionHandle::close() const {

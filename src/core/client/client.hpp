@@ -41,6 +41,7 @@ using OutgoingSender = sync::QueueSender<protocol::WebSocketMessage>;
 class ClientInner;
 class ConnectionEnd;
 class PendingRequests;
+class TokenRedactor;
 
 // The waiting side of one sent request. Dropped before its reply came (the
 // caller was cancelled or gave up), it tells the pending-request table, which
@@ -48,14 +49,15 @@ class PendingRequests;
 class AwaitedReply {
  public:
   AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
-               std::shared_ptr<const ConnectionEnd> end);
+               std::shared_ptr<const ConnectionEnd> end, std::shared_ptr<const TokenRedactor> redactor);
   AwaitedReply(AwaitedReply&&) noexcept = default;
   AwaitedReply& operator=(AwaitedReply&&) = delete;
   ~AwaitedReply();
 
   // The reply: "unknown: no response" when the reply queue ends without one
   // (caused by the connection's end, if it has ended), a GatewayError for
-  // the gateway's error text.
+  // the gateway's error text. The token never shows in the gateway's texts:
+  // the error text and the GraphQL errors' messages have it "[redacted]".
   boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> receive();
 
  private:
@@ -63,6 +65,7 @@ class AwaitedReply {
   std::uint64_t id_;
   std::weak_ptr<PendingRequests> table_;
   std::shared_ptr<const ConnectionEnd> end_;
+  std::shared_ptr<const TokenRedactor> redactor_;
   bool settled_ = false;  // the reply queue has ended, with or without a reply
 };
 
@@ -138,6 +141,7 @@ class GatewayGraphQLClient {
   OutgoingSender sender_sink_;
   std::uint64_t next_request_id_ = 0;
   std::string auth_token_;
+  std::shared_ptr<const TokenRedactor> error_redactor_;  // for the gateway's texts
 };
 
 class GatewayGraphQLClientBuilder {

@@ -17,7 +17,7 @@ std::string unquote(std::string quoted) {
 }
 }  // namespace
 
-TokenRedactor::TokenRedactor(std::string_view token) {
+TokenRedactor::TokenRedactor(std::string_view token, std::string marker) : marker_(std::move(marker)) {
   if (token.empty()) return;
   std::string json = unquote(boost::json::serialize(boost::json::string(token)));
   for (std::string form : {std::string(token), json, unquote(graphql::quoted(token)), unquote(graphql::quoted(json))}) {
@@ -27,10 +27,9 @@ TokenRedactor::TokenRedactor(std::string_view token) {
 }
 
 std::string TokenRedactor::apply(std::string line) const {
-  static constexpr std::string_view marker = "<redacted>";
   for (const auto& form : forms_) {
-    for (auto at = line.find(form); at != std::string::npos; at = line.find(form, at + marker.size())) {
-      line.replace(at, form.size(), marker);
+    for (auto at = line.find(form); at != std::string::npos; at = line.find(form, at + marker_.size())) {
+      line.replace(at, form.size(), marker_);
     }
   }
   return line;

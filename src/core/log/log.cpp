@@ -1,6 +1,7 @@
 #include "core/log/log.hpp"
 
 #include <memory>
+#include <new>
 #include <mutex>
 #include <utility>
 
@@ -34,6 +35,19 @@ Sink set_sink(Sink sink, Level max_level) {
     detail::max_level.store(next ? static_cast<int>(max_level) : -1, std::memory_order_relaxed);
   }
   return previous ? *previous : Sink{};
+}
+
+void set_max_level(Level max_level) {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  if (state.sink) detail::max_level.store(static_cast<int>(max_level), std::memory_order_relaxed);
+}
+
+void forget_sink_after_fork() noexcept {
+  auto& state = installed();
+  detail::max_level.store(-1, std::memory_order_relaxed);
+  new (&state.mutex) std::mutex;
+  new (&state.sink) std::shared_ptr<const Sink>;
 }
 
 void write(Level level, std::string_view line) {

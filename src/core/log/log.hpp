@@ -30,8 +30,15 @@ inline bool enabled(Level level) noexcept {
 // Returns the sink that was installed before.
 Sink set_sink(Sink sink, Level max_level = Level::trace);
 
+// Changes the most verbose level that reaches the installed sink, if any.
+void set_max_level(Level max_level);
+
 // Hands one line to the sink, if one is installed for `level`.
 void write(Level level, std::string_view line);
+
+// In a child process just forked: forgets the sink without touching the lock
+// that one of the parent's threads may have held (the sink is leaked).
+void forget_sink_after_fork() noexcept;
 
 std::string_view level_name(Level level) noexcept;
 

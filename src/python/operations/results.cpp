@@ -15,7 +15,7 @@ namespace pelorin::python::operations {
 namespace {
 
 // What a Script shows of the core record: its status by the system's name
-// for it, or none when the system reported none. Any text may be written.
+// for it, or none when the system reported none.
 struct ScriptRecord {
   std::optional<std::string> status;
 };
@@ -49,8 +49,9 @@ constexpr bool is_optional = false;
 template <class T>
 constexpr bool is_optional<std::optional<T>> = true;
 
-// The getter and setter of one text field of a record; an optional text
-// reads as None when absent and accepts None.
+// The getter of one text field of a record; an optional text reads as None
+// when absent. The results are read-only values: they compare and hash by
+// their fields.
 template <auto Field>
 struct Attribute;
 
@@ -65,31 +66,56 @@ struct Attribute<Field> {
       return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
     }
   }
-
-  static int set(PyObject* self, PyObject* value, void*) noexcept {
-    if (!value) {
-      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-      return -1;
-    }
-    return guard_entry([&]() -> int {
-      if constexpr (is_optional<Value>) {
-        if (value == Py_None) {
-          (record_of<Record>(self).*Field).reset();
-          return 0;
-        }
-      }
-      // A failed conversion leaves the stored text as it was.
-      auto text = text_from(value);
-      if (!text) return -1;
-      record_of<Record>(self).*Field = std::move(*text);
-      return 0;
-    });
-  }
 };
 
 template <auto Field>
 constexpr PyGetSetDef attribute(const char* name) {
-  return {name, Attribute<Field>::get, Attribute<Field>::set, nullptr, nullptr};
+  return {name, Attribute<Field>::get, nullptr, nullptr, nullptr};
+}
+
+// The values of a result's fields, in the order of its class's attributes:
+// a new tuple, or null with the Python error set.
+Ref field_values(PyObject* self) noexcept {
+  const PyGetSetDef* fields = Py_TYPE(self)->tp_getset;
+  Py_ssize_t count = 0;
+  while (fields[count].name) ++count;
+  Ref values = Ref::steal(PyTuple_New(count));
+  if (!values) return {};
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* value = fields[i].get(self, fields[i].closure);
+    if (!value) return {};
+    PyTuple_SET_ITEM(values.get(), i, value);
+  }
+  return values;
+}
+
+// PelorinSystemInfo(serial='SN-0001', name='Main hall', version='2.4.1')
+PyObject* result_repr(PyObject* self) noexcept {
+  Ref values = field_values(self);
+  if (!values) return nullptr;
+  const PyGetSetDef* fields = Py_TYPE(self)->tp_getset;
+  Ref text = Ref::steal(PyUnicode_FromFormat("%s(", Py_TYPE(self)->tp_name));
+  for (Py_ssize_t i = 0; text && i < PyTuple_GET_SIZE(values.get()); ++i) {
+    Ref part = Ref::steal(PyUnicode_FromFormat("%s%s=%R", i ? ", " : "", fields[i].name,
+                                               PyTuple_GET_ITEM(values.get(), i)));
+    text = part ? Ref::steal(PyUnicode_Concat(text.get(), part.get())) : Ref();
+  }
+  if (!text) return nullptr;
+  Ref close = Ref::steal(PyUnicode_FromString(")"));
+  return close ? PyUnicode_Concat(text.get(), close.get()) : nullptr;
+}
+
+PyObject* result_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+  if (Py_TYPE(other) != Py_TYPE(self) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+  Ref mine = field_values(self);
+  Ref theirs = mine ? field_values(other) : Ref();
+  if (!theirs) return nullptr;
+  return PyObject_RichCompare(mine.get(), theirs.get(), op);
+}
+
+Py_hash_t result_hash(PyObject* self) noexcept {
+  Ref values = field_values(self);
+  return values ? PyObject_Hash(values.get()) : -1;
 }
 
 PyGetSetDef system_info_attributes[] = {
@@ -124,6 +150,9 @@ PyObject* result_class(PyObject*& slot, const char* name, PyGetSetDef* attribute
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc<Record>)},
       {Py_tp_getset, attributes},
+      {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(result_richcompare)},
+      {Py_tp_hash, reinterpret_cast<void*>(result_hash)},
       {0, nullptr},
   };
   // A bare name, no docstring, no dict and no weak references.

@@ -275,12 +275,6 @@ PyObject* bind3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return bound_tuple(bind3_signature, args, nargs, kwnames);
 }
 
-PyObject* text_of(PyObject*, PyObject* value) {
-  auto text = text_from(value);
-  if (!text) return nullptr;
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-}
-
 template <auto F>
 PyCFunction fast() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
@@ -300,7 +294,6 @@ PyMethodDef methods[] = {
     {"bind0", fast<bind0>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"bind1", fast<bind1>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"bind3", fast<bind3>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"text_of", text_of, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,166 @@
+"""What helps a user see what the client does: log lines in Python's
+logging, the text form of a connected object, picklable errors, the
+version, and the token kept out of every text."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import pickle
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from gateway import Close, gateway_error, graphql_response
+
+ROOT = Path(__file__).resolve().parents[2]
+TOKEN = "tok-3e1f9c"
+
+
+class Collected(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(level=1)
+        self.records: list = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+@pytest.fixture
+def collected():
+    logger = logging.getLogger("pelorin_remote")
+    handler = Collected()
+    level = logger.level
+    logger.addHandler(handler)
+    yield logger, handler
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+
+
+async def wait_for_record(handler, predicate, timeout=2.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not any(predicate(r) for r in handler.records):
+        assert asyncio.get_running_loop().time() < deadline, [r.getMessage() for r in handler.records]
+        await asyncio.sleep(0.01)
+
+
+# -- logging
+
+
+async def test_log_lines_reach_pythons_logging_with_their_levels(pelorin_remote, gateway, collected):
+    logger, handler = collected
+    logger.setLevel(5)
+    assert logging.getLevelName(5) == "TRACE"
+    gateway.respond = lambda request, connection: Close(1001, "bye")
+    system = await pelorin_remote.connect(gateway.url, TOKEN)
+    with pytest.raises(pelorin_remote.PelorinError):
+        await system.query_system_info()
+    await wait_for_record(handler, lambda r: r.levelno == logging.WARNING)
+    await wait_for_record(handler, lambda r: r.levelname == "TRACE" and "Sending message" in r.getMessage())
+    assert all(r.name == "pelorin_remote" for r in handler.records)
+    warning = next(r for r in handler.records if r.levelno == logging.WARNING)
+    assert "shutting down" in warning.getMessage()
+    # The token never shows, trace included.
+    assert not [r for r in handler.records if TOKEN in r.getMessage()]
+    assert any("<redacted>" in r.getMessage() for r in handler.records)
+
+
+async def test_levels_the_logger_is_not_enabled_for_are_not_forwarded(pelorin_remote, gateway, collected):
+    logger, handler = collected
+    logger.setLevel(logging.WARNING)
+    gateway.respond = lambda request, connection: graphql_response(
+        request, data={"system": {"serial": "s", "name": None, "version": "v"}})
+    system = await pelorin_remote.connect(gateway.url, TOKEN)  # takes the level snapshot
+    await system.query_system_info()
+    gateway.respond = lambda request, connection: Close(1001, "bye")
+    with pytest.raises(pelorin_remote.PelorinError):
+        await system.query_system_info()
+    await wait_for_record(handler, lambda r: r.levelno == logging.WARNING)
+    assert not [r for r in handler.records if r.levelno < logging.WARNING]
+
+
+def test_nothing_is_printed_unless_logging_is_configured(module_env):
+    script = textwrap.dedent(
+        """
+        import asyncio, pelorin_remote
+        from gateway import Close, Gateway
+
+        async def main():
+            with Gateway(respond=lambda r, c: Close(1001, "bye")) as gateway:
+                system = await pelorin_remote.connect(gateway.url, "t")
+                try:
+                    await system.query_system_info()
+                except pelorin_remote.PelorinError:
+                    pass
+                await asyncio.sleep(0.3)  # time enough for a line to be forwarded
+        asyncio.run(main())
+        print("done")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert (done.stdout, done.stderr) == ("done\n", "")
+
+
+# -- text forms, version
+
+
+async def test_repr_of_a_connected_object(pelorin_remote, gateway):
+    url = gateway.url.replace("ws://", f"ws://user:{TOKEN}@") + f"/gw/path?key={TOKEN}#frag"
+    system = await pelorin_remote.connect(url, TOKEN)
+    assert repr(system) == f"<Pelorin ws://127.0.0.1:{gateway.port}/gw/path open>"
+    await system.close()
+    assert repr(system) == f"<Pelorin ws://127.0.0.1:{gateway.port}/gw/path closed>"
+    other = await pelorin_remote.connect(f"{gateway.url}/{TOKEN}/x", TOKEN)
+    assert repr(other) == f"<Pelorin ws://127.0.0.1:{gateway.port}/[redacted]/x open>"
+
+
+def test_version_is_the_packages(pelorin_remote):
+    text = (ROOT / "pyproject.toml").read_text()
+    version = re.search(r'^version = "([^"]+)"', text, re.MULTILINE).group(1)
+    assert pelorin_remote.__version__ == version
+
+
+# -- pickling
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pelorin_error_survives_pickle(pelorin_remote, protocol):
+    for args in [("unknown: no response",), (), ("a", 2, None)]:
+        error = pelorin_remote.PelorinError(*args)
+        back = pickle.loads(pickle.dumps(error, protocol))
+        assert type(back) is pelorin_remote.PelorinError and back.args == args
+    assert pelorin_remote.PelorinError.__module__ == "pelorin"
+
+
+async def test_a_failed_calls_error_crosses_process_pools(pelorin_remote, gateway):
+    system = await pelorin_remote.connect(gateway.url, TOKEN)
+    gateway.respond = lambda request, connection: gateway_error(request, "denied")
+    with pytest.raises(pelorin_remote.PelorinError) as caught:
+        await system.query_system_info()
+    back = pickle.loads(pickle.dumps(caught.value))
+    assert str(back) == "denied"
+
+
+# -- the token in the gateway's texts
+
+
+@pytest.mark.parametrize(
+    "reply, text",
+    [
+        (lambda r: gateway_error(r, f"token {TOKEN} expired"), "token [redacted] expired"),
+        (lambda r: graphql_response(r, errors=[{"message": f"bad {TOKEN}!"}]),
+         'GraphQL errors: [Error { message: "bad [redacted]!", locations: None, path: None, extensions: None }]'),
+    ],
+)
+async def test_the_token_never_shows_in_an_error_text(pelorin_remote, gateway, reply, text):
+    gateway.respond = lambda request, connection: reply(request)
+    system = await pelorin_remote.connect(gateway.url, TOKEN)
+    with pytest.raises(pelorin_remote.PelorinError) as caught:
+        await system.query_system_info()
+    assert str(caught.value) == text
