@@ -75,8 +75,8 @@ class AsyncMutex {
   std::shared_ptr<AsyncMutexGuard::State> state_;
 };
 
-// A value guarded by an AsyncMutex, shared by a Python object and its
-// operations in flight.
+// A value with the AsyncMutex that guards it: it is used only under a guard
+// of `mutex`, so the operations on it run one at a time, in queue order.
 template <class T>
 struct Guarded {
   template <class... Args>
