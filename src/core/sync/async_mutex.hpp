@@ -9,6 +9,7 @@
 // started one after another on a multi-threaded runtime keep their order
 // that way.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -70,6 +71,10 @@ class AsyncMutex {
 
   // Takes the next place and waits for the lock there.
   boost::asio::awaitable<AsyncMutexGuard> lock();
+
+  // How many owners of places wait for the lock now (suspended, not yet
+  // woken). Read-only, for tests and diagnostics: it may change at once.
+  std::size_t waiters() const;
 
  private:
   std::shared_ptr<AsyncMutexGuard::State> state_;
