@@ -94,11 +94,6 @@ Result<std::string, std::string> read_string(const boost::json::value& value) {
   return err(invalid_type(value, "a string"));
 }
 
-Result<bool, std::string> read_bool(const boost::json::value& value) {
-  if (const auto* b = value.if_bool()) return *b;
-  return err(invalid_type(value, "a boolean"));
-}
-
 Result<std::uint64_t, std::string> read_u64(const boost::json::value& value) {
   if (const auto* u = value.if_uint64()) return *u;
   if (const auto* i = value.if_int64()) {

@@ -68,10 +68,9 @@ Result<const boost::json::value*, std::string> required_field(const boost::json:
 Result<const boost::json::value*, std::string> optional_field(const boost::json::object& object,
                                                              std::string_view key);
 
-// Scalar readers; failures name the expected type: "a string", "a boolean",
-// "u64", "i32". Integers must be written without fraction or exponent.
+// Scalar readers; failures name the expected type: "a string", "u64",
+// "i32". Integers must be written without fraction or exponent.
 Result<std::string, std::string> read_string(const boost::json::value& value);
-Result<bool, std::string> read_bool(const boost::json::value& value);
 Result<std::uint64_t, std::string> read_u64(const boost::json::value& value);
 Result<std::int32_t, std::string> read_i32(const boost::json::value& value);
 

@@ -33,6 +33,4 @@ Sink set_sink(Sink sink, Level max_level = Level::trace);
 // Hands one line to the sink, if one is installed for `level`.
 void write(Level level, std::string_view line);
 
-std::string_view level_name(Level level) noexcept;
-
 }  // namespace pelorin::log

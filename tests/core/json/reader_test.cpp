@@ -184,7 +184,6 @@ std::string read_as(std::string_view json, std::string_view type) {
   };
   if (type == "u64") return text(read_u64(*value));
   if (type == "i32") return text(read_i32(*value));
-  if (type == "bool") return text(read_bool(*value));
   return text(read_string(*value));
 }
 
@@ -204,8 +203,6 @@ TEST(JsonFields, ReadsScalarsStrictly) {
       {"i32", "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
       {"i32", "18446744073709551615", "invalid value: integer `18446744073709551615`, expected i32"},
       {"i32", "5.0", "invalid type: floating point `5.0`, expected i32"},
-      {"bool", "true", "1"},
-      {"bool", "1", "invalid type: integer `1`, expected a boolean"},
       {"string", "\"\"", ""},
       {"string", "42", "invalid type: integer `42`, expected a string"},
       {"string", "{}", "invalid type: map, expected a string"},
