@@ -31,9 +31,6 @@ std::string unexpected(const boost::json::value& value);
 // "invalid type: <unexpected>, expected <what>".
 std::string invalid_type(const boost::json::value& found, std::string_view expected);
 
-// Writes a value compactly with object members in ascending key order.
-std::string write_sorted(const boost::json::value& value);
-
 // Parsed objects in which a key occurred twice carry one extra member that
 // records those keys. Its key is not valid UTF-8, so no input can produce
 // it; text forms and writers skip members whose key this accepts.

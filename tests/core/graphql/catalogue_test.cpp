@@ -15,6 +15,7 @@
 #include "core/graphql/operation.hpp"
 #include "core/graphql/queries/basic_system_info.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace pelorin::graphql {
 namespace {

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/protocol/message.hpp"
 
 namespace pelorin::protocol {
