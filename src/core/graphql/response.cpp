@@ -1,6 +1,5 @@
 #include "core/graphql/response.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "core/json/quoted.hpp"
@@ -87,12 +86,7 @@ void append_value(std::string& out, const Json& value);
 
 // {Q: V, Q: V} with keys ascending.
 void append_members(std::string& out, const JsonObject& object) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) {
-    if (!json::is_bookkeeping_key(member.key())) members.push_back(&member);
-  }
-  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  const auto members = json::sorted_members(object);
   out += '{';
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out += ", ";

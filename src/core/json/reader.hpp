@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -23,6 +24,11 @@ Result<boost::json::value, std::string> parse(std::string_view text);
 // True when `key` occurred more than once in `object` as parsed above.
 bool is_duplicated(const boost::json::object& object, std::string_view key);
 
+// The members of `object` with keys ascending (byte by byte), as writers
+// and text forms list them. The record of repeated keys that parse() keeps
+// in the object is not among them.
+std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object);
+
 // Describes a JSON value the way failure texts name what was found:
 // `null`, `boolean `true``, `integer `-1``, `floating point `2.0``,
 // `string "3"`, `sequence`, `map`.
@@ -30,11 +36,6 @@ std::string unexpected(const boost::json::value& value);
 
 // "invalid type: <unexpected>, expected <what>".
 std::string invalid_type(const boost::json::value& found, std::string_view expected);
-
-// Parsed objects in which a key occurred twice carry one extra member that
-// records those keys. Its key is not valid UTF-8, so no input can produce
-// it; text forms and writers skip members whose key this accepts.
-bool is_bookkeeping_key(std::string_view key) noexcept;
 
 // "invalid value: <unexpected>, expected <what>": right type, wrong value.
 std::string invalid_value(const boost::json::value& found, std::string_view expected);
