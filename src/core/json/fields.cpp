@@ -1,5 +1,5 @@
-// Failure texts for values that don't fit, and the lookups and scalar
-// readers that record decoders are built from.
+// Failure texts for values that don't fit, the scalar readers, and the
+// lookups that records are read with.
 
 #include <string>
 
@@ -7,6 +7,7 @@
 
 #include "core/json/quoted.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 
 namespace pelorin::json {
@@ -87,6 +88,41 @@ Result<const boost::json::value*, std::string> optional_field(const boost::json:
     return static_cast<const boost::json::value*>(nullptr);
   }
   return member;
+}
+
+namespace detail {
+
+Result<const boost::json::object*, std::string> as_record(const boost::json::value& value, std::string_view name) {
+  if (const auto* object = value.if_object()) return object;
+  return err(invalid_type(value, "struct " + std::string(name)));
+}
+
+Result<const boost::json::value*, std::string> member(const boost::json::object& object, std::string_view key,
+                                                     bool optional) {
+  const auto* found = object.if_contains(key);
+  if (found == nullptr) {
+    if (optional) return found;
+    return err(missing_field(key));
+  }
+  if (is_duplicated(object, key)) return err(duplicate_field(key));
+  if (optional && found->is_null()) return static_cast<const boost::json::value*>(nullptr);
+  return found;
+}
+
+Status<std::string> check_tag(const boost::json::object& object, std::string_view key, std::string_view expected) {
+  auto found = member(object, key, false);
+  if (!found) return err(std::move(found).error());
+  auto text = read_string(**found);
+  if (!text) return err(std::move(text).error());
+  if (*text != expected) return err(unknown_variant(*text, {expected}));
+  return ok_v;
+}
+
+}  // namespace detail
+
+Result<boost::json::object, std::string> read_map(const boost::json::value& value) {
+  if (const auto* map = value.if_object()) return *map;
+  return err(invalid_type(value, "a map"));
 }
 
 Result<std::string, std::string> read_string(const boost::json::value& value) {
