@@ -11,7 +11,9 @@
 #include "core/json/writer.hpp"
 
 namespace pelorin::json {
+namespace {
 
+// What was found, as failure texts name it.
 std::string unexpected(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: return "null";
@@ -26,6 +28,16 @@ std::string unexpected(const boost::json::value& value) {
   return "unknown value";
 }
 
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+}  // namespace
+
 std::string invalid_type(const boost::json::value& found, std::string_view expected) {
   std::string text = "invalid type: " + unexpected(found) + ", expected ";
   text += expected;
@@ -36,58 +48,6 @@ std::string invalid_value(const boost::json::value& found, std::string_view expe
   std::string text = "invalid value: " + unexpected(found) + ", expected ";
   text += expected;
   return text;
-}
-
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-
-std::string duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
-
-std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected) {
-  std::string text = "unknown variant `" + std::string(found) + "`, expected ";
-  if (expected.size() == 0) return text + "nothing";
-  if (expected.size() > 2) text += "one of ";
-  std::size_t i = 0;
-  for (auto name : expected) {
-    if (i > 0) text += expected.size() == 2 ? " or " : ", ";
-    text += '`';
-    text += name;
-    text += '`';
-    ++i;
-  }
-  return text;
-}
-
-Result<const boost::json::object*, std::string> record(const boost::json::value& value,
-                                                      std::string_view name) {
-  if (const auto* object = value.if_object()) return object;
-  return err(invalid_type(value, "struct " + std::string(name)));
-}
-
-Result<const boost::json::value*, std::string> field(const boost::json::object& object,
-                                                    std::string_view key) {
-  const auto* member = object.if_contains(key);
-  if (member != nullptr && is_duplicated(object, key)) return err(duplicate_field(key));
-  return member;
-}
-
-Result<const boost::json::value*, std::string> required_field(const boost::json::object& object,
-                                                             std::string_view key) {
-  auto member = field(object, key);
-  if (member.ok() && *member == nullptr) return err(missing_field(key));
-  return member;
-}
-
-Result<const boost::json::value*, std::string> optional_field(const boost::json::object& object,
-                                                             std::string_view key) {
-  auto member = field(object, key);
-  if (member.ok() && *member != nullptr && (*member)->is_null()) {
-    return static_cast<const boost::json::value*>(nullptr);
-  }
-  return member;
 }
 
 namespace detail {
@@ -114,7 +74,7 @@ Status<std::string> check_tag(const boost::json::object& object, std::string_vie
   if (!found) return err(std::move(found).error());
   auto text = read_string(**found);
   if (!text) return err(std::move(text).error());
-  if (*text != expected) return err(unknown_variant(*text, {expected}));
+  if (*text != expected) return err("unknown variant `" + *text + "`, expected `" + std::string(expected) + "`");
   return ok_v;
 }
 

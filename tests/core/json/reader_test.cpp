@@ -1,5 +1,5 @@
 // The strict JSON reader: what it accepts, the failure texts it gives, the
-// record of repeated keys, and the helpers record decoders are built from.
+// record of repeated keys, and the scalar readers.
 
 #include <gtest/gtest.h>
 
@@ -116,35 +116,9 @@ TEST(JsonParse, RemembersRepeatsInLargeObjectsAndEscapedKeys) {
   EXPECT_FALSE(is_duplicated(object, "k8"));
 }
 
-TEST(JsonFields, LookUpListedKeys) {
-  auto parsed = parse(R"({"a":1,"a":2,"n":null,"s":"x","ignored":0,"ignored":1})");
-  ASSERT_TRUE(parsed.ok());
-  const auto& object = parsed->get_object();
-
-  EXPECT_EQ(field(object, "a").error(), "duplicate field `a`");
-  EXPECT_EQ(required_field(object, "a").error(), "duplicate field `a`");
-  EXPECT_EQ(optional_field(object, "a").error(), "duplicate field `a`");
-
-  EXPECT_EQ(*field(object, "missing"), nullptr);
-  EXPECT_EQ(required_field(object, "missing").error(), "missing field `missing`");
-  EXPECT_EQ(*optional_field(object, "missing"), nullptr);
-
-  ASSERT_NE(*required_field(object, "n"), nullptr);
-  EXPECT_TRUE((*required_field(object, "n"))->is_null());
-  EXPECT_EQ(*optional_field(object, "n"), nullptr);
-  EXPECT_EQ(*read_string(**required_field(object, "s")), "x");
-}
-
-TEST(JsonFields, RecordNamesTheStruct) {
-  EXPECT_EQ(record(boost::json::value(nullptr), "BasicSystemInfoSystem").error(),
-            "invalid type: null, expected struct BasicSystemInfoSystem");
-  EXPECT_EQ(record(boost::json::array{1}, "X").error(), "invalid type: sequence, expected struct X");
-  EXPECT_TRUE(record(boost::json::object{}, "X").ok());
-}
-
 struct DescriptionCase {
   std::string_view json;
-  std::string_view unexpected;
+  std::string_view found;  // as failure texts name it
 };
 
 TEST(JsonFields, DescribesWhatWasFound) {
@@ -166,14 +140,10 @@ TEST(JsonFields, DescribesWhatWasFound) {
   for (const auto& c : cases) {
     auto value = parse(c.json);
     ASSERT_TRUE(value.ok()) << c.json;
-    EXPECT_EQ(unexpected(*value), c.unexpected) << c.json;
+    EXPECT_EQ(invalid_type(*value, "T"), "invalid type: " + std::string(c.found) + ", expected T") << c.json;
+    EXPECT_EQ(invalid_value(*value, "T"), "invalid value: " + std::string(c.found) + ", expected T") << c.json;
   }
 }
-
-struct ScalarCase {
-  std::string_view json;
-  std::string_view read;  // the value read, or the failure text
-};
 
 std::string read_as(std::string_view json, std::string_view type) {
   auto value = parse(json);
@@ -211,13 +181,6 @@ TEST(JsonFields, ReadsScalarsStrictly) {
   for (const auto& [type, json, read] : cases) {
     EXPECT_EQ(read_as(json, type), read) << type << " " << json;
   }
-}
-
-TEST(JsonFields, NamesUnknownVariants) {
-  EXPECT_EQ(unknown_variant("GraphQL_Response", {"graphql_response"}),
-            "unknown variant `GraphQL_Response`, expected `graphql_response`");
-  EXPECT_EQ(unknown_variant("x", {"A", "B"}), "unknown variant `x`, expected `A` or `B`");
-  EXPECT_EQ(unknown_variant("x", {"A", "B", "C"}), "unknown variant `x`, expected one of `A`, `B`, `C`");
 }
 
 }  // namespace
