@@ -40,16 +40,6 @@ Result<GraphQLError, std::string> read_error(const Json& value) {
       json::field("extensions", &GraphQLError::extensions, json::read_map));
 }
 
-// Read from an rvalue, the data (which may be large) is taken over.
-template <class Value>
-Result<RawOperationResponse, std::string> read_response(Value&& value) {
-  using R = RawOperationResponse;
-  return json::read_record<R>(std::forward<Value>(value), "OperationResponse",
-                              json::field("data", &R::data, json::read_any),
-                              json::field("errors", &R::errors, json::list_of(read_error)),
-                              json::field("extensions", &R::extensions, json::read_map));
-}
-
 // --- text forms -----------------------------------------------------------
 
 void append_value(std::string& out, const Json& value);
@@ -157,19 +147,18 @@ void append_errors(std::string& out, const std::vector<GraphQLError>& errors) {
 
 }  // namespace
 
-Result<RawOperationResponse, std::string> decode_raw_response(const Json& value) { return read_response(value); }
-
-Result<RawOperationResponse, std::string> decode_raw_response(Json&& value) { return read_response(std::move(value)); }
+Result<RawOperationResponse, std::string> decode_raw_response(Json&& value) {
+  using R = RawOperationResponse;
+  // Read from an rvalue: the data, which may be large, is taken over.
+  return json::read_record<R>(std::move(value), "OperationResponse",
+                              json::field("data", &R::data, json::read_any),
+                              json::field("errors", &R::errors, json::list_of(read_error)),
+                              json::field("extensions", &R::extensions, json::read_map));
+}
 
 std::string text_form(const std::vector<GraphQLError>& errors) {
   std::string out;
   append_errors(out, errors);
-  return out;
-}
-
-std::string text_form(const GraphQLError& error) {
-  std::string out;
-  append_error(out, error);
   return out;
 }
 

@@ -15,12 +15,8 @@ namespace {
 std::string decoded(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return "unparsable: " + value.error();
-  auto response = decode_raw_response(*value);
+  auto response = decode_raw_response(std::move(*value));
   if (!response) return "failure: " + response.error();
-  // Both overloads read the same.
-  auto moved = decode_raw_response(Json(*value));
-  EXPECT_TRUE(moved.ok());
-  EXPECT_EQ(text_form(std::optional(*moved)), text_form(std::optional(*response)));
   return text_form(std::optional(*response));
 }
 
@@ -124,9 +120,13 @@ TEST(GraphQLTextForm, ErrorListAsInUserTexts) {
 
   GraphQLError second{"b", std::vector<ErrorLocation>{}, std::vector{PathSegment{PathSegment::Index{-1}}},
                       JsonObject{{"z", 1}, {"a", JsonObject{}}}};
-  EXPECT_EQ(text_form(second),
-            R"(Error { message: "b", locations: Some([]), path: Some([Index(-1)]), extensions: Some({"a": Object {}, "z": Number(1)}) })");
-  EXPECT_EQ(text_form(std::vector{error, second}), "[" + text_form(error) + ", " + text_form(second) + "]");
+  EXPECT_EQ(text_form(std::vector{second}),
+            R"([Error { message: "b", locations: Some([]), path: Some([Index(-1)]), extensions: Some({"a": Object {}, "z": Number(1)}) }])");
+  auto entry = [](const GraphQLError& e) {
+    const std::string list = text_form(std::vector{e});
+    return list.substr(1, list.size() - 2);
+  };
+  EXPECT_EQ(text_form(std::vector{error, second}), "[" + entry(error) + ", " + entry(second) + "]");
 }
 
 TEST(GraphQLTextForm, JsonValues) {
