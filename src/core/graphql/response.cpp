@@ -182,7 +182,4 @@ std::string text_form(const std::optional<RawOperationResponse>& response) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return json::quoted(text); }
-
-
 }  // namespace pelorin::graphql

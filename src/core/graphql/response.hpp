@@ -56,7 +56,5 @@ std::string text_form(const std::vector<GraphQLError>& errors);
 std::string text_form(const Json& value);
 // "Some(Response { ... })" or "None": the receive path's trace line.
 std::string text_form(const std::optional<RawOperationResponse>& response);
-// A quoted text: "..." with \" \\ \t \r \n \0 and \u{..} escapes.
-std::string quoted(std::string_view text);
 
 }  // namespace pelorin::graphql
