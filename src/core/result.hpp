@@ -53,11 +53,3 @@ template <class E>
 using Status = Result<Ok, E>;
 
 }  // namespace pelorin
-
-// Unwraps a Result into a new variable `var`, returning its error from the
-// enclosing function when there is one. For decoders that read a record
-// field by field and stop at the first failure.
-#define PELORIN_TRY(var, expr)                                    \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return ::pelorin::err(std::move(var##_result).error()); \
-  auto var = std::move(var##_result).value()

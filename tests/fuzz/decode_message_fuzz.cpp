@@ -9,6 +9,7 @@
 
 #include "core/graphql/response.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/protocol/message.hpp"
 
 using namespace pelorin;

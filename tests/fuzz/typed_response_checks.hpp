@@ -104,13 +104,10 @@ void check_typed_response(const std::uint8_t* data, std::size_t size, typename Q
   if (direct.ok()) check(direct.value() == *expected);
   else check(!direct.error().empty());
 
-  // The raw record decoder, copying and taking over, must agree.
-  auto raw = graphql::decode_raw_response(value);
-  Json moved = value;
-  auto raw_moved = graphql::decode_raw_response(std::move(moved));
-  check(raw.ok() == raw_moved.ok());
+  // The raw record decoder.
+  auto raw = graphql::decode_raw_response(Json(value));
   if (!raw) {
-    check(raw.error() == raw_moved.error());
+    check(!raw.error().empty());
     return;
   }
   use(graphql::text_form(std::optional<graphql::RawOperationResponse>(raw.value())));
@@ -127,10 +124,7 @@ void check_typed_response(const std::uint8_t* data, std::size_t size, typename Q
   check(typed->data.has_value() == had_data);
   if (had_data) check(*typed->data == *expected_data);
   check((typed->errors ? std::optional<std::size_t>(typed->errors->size()) : std::nullopt) == raw_errors_size);
-  if (typed->errors) {
-    use(graphql::text_form(*typed->errors));
-    for (const auto& error : *typed->errors) use(graphql::text_form(error));
-  }
+  if (typed->errors) use(graphql::text_form(*typed->errors));
 
   // The same record inside a gateway answer decodes the same way.
   std::string text = R"({"type":"graphql_response","request_id":7,"data":)" + bytes + "}";

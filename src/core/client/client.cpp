@@ -10,6 +10,7 @@
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/token_redactor.hpp"
+#include "core/json/quoted.hpp"
 #include "core/log/log.hpp"
 #include "core/protocol/message.hpp"
 
@@ -97,7 +98,7 @@ bool ConnectionHandle::closed() const noexcept { return !inner_ || inner_->end->
 
 std::string diagnostic(const ReadItem& item) {
   if (item.ok()) return item.value().diagnostic();
-  return "Error(" + graphql::quoted(item.error()) + ")";
+  return "Error(" + json::quoted(item.error()) + ")";
 }
 
 Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations,

@@ -5,7 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
-#include "core/graphql/response.hpp"
+#include "core/json/quoted.hpp"
 
 namespace pelorin::client {
 
@@ -20,7 +20,7 @@ std::string unquote(std::string quoted) {
 TokenRedactor::TokenRedactor(std::string_view token, std::string marker) : marker_(std::move(marker)) {
   if (token.empty()) return;
   std::string json = unquote(boost::json::serialize(boost::json::string(token)));
-  for (std::string form : {std::string(token), json, unquote(graphql::quoted(token)), unquote(graphql::quoted(json))}) {
+  for (std::string form : {std::string(token), json, unquote(pelorin::json::quoted(token)), unquote(pelorin::json::quoted(json))}) {
     if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
   }
   std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

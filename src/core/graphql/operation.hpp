@@ -4,7 +4,7 @@
 //
 // An entry Q provides:
 //   Q::Variables, Q::ResponseData                      record types
-//   static constexpr std::string_view document, operation_name
+//   static constexpr std::string_view document
 //   static graphql::Json variables_to_json(const Variables&)
 //   static Result<ResponseData, std::string> decode_data(const Json& data)
 
@@ -34,7 +34,7 @@ class QueryOperation {
   using Response = OperationResponse<ResponseData>;
 
   explicit QueryOperation(Variables variables)
-      : inner_{std::move(variables), Q::document, Q::operation_name} {}
+      : inner_{std::move(variables), Q::document} {}
 
   std::string_view get_document() const noexcept { return inner_.document; }
 
@@ -66,7 +66,6 @@ class QueryOperation {
   struct Body {
     Variables variables;
     std::string_view document;
-    std::string_view operation_name;
   } inner_;
 };
 

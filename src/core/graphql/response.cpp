@@ -1,29 +1,25 @@
 #include "core/graphql/response.hpp"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/json/quoted.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 
 namespace pelorin::graphql {
 namespace {
 
-using Failure = std::string;
-
-Result<ErrorLocation, Failure> decode_location(const Json& value) {
-  PELORIN_TRY(object, json::record(value, "ErrorLocation"));
-  PELORIN_TRY(line_value, json::required_field(*object, "line"));
-  PELORIN_TRY(line, json::read_i32(*line_value));
-  PELORIN_TRY(column_value, json::required_field(*object, "column"));
-  PELORIN_TRY(column, json::read_i32(*column_value));
-  return ErrorLocation{line, column};
+Result<ErrorLocation, std::string> read_location(const Json& value) {
+  return json::read_record<ErrorLocation>(value, "ErrorLocation",
+                                          json::field("line", &ErrorLocation::line, json::read_i32),
+                                          json::field("column", &ErrorLocation::column, json::read_i32));
 }
 
 constexpr std::string_view kPathSegment = "a path segment (a string or an i32)";
 
-Result<PathSegment, Failure> decode_path_segment(const Json& value) {
+Result<PathSegment, std::string> read_path_segment(const Json& value) {
   if (const auto* key = value.if_string()) return PathSegment{PathSegment::Key{std::string(*key)}};
   if (const auto* i = value.if_int64()) {
     if (*i >= INT32_MIN && *i <= INT32_MAX) {
@@ -35,50 +31,13 @@ Result<PathSegment, Failure> decode_path_segment(const Json& value) {
   return err(json::invalid_type(value, kPathSegment));
 }
 
-template <class T, class Decode>
-Result<std::vector<T>, Failure> decode_list(const Json& value, Decode decode) {
-  const auto* array = value.if_array();
-  if (array == nullptr) return err(json::invalid_type(value, "a sequence"));
-  std::vector<T> list;
-  list.reserve(array->size());
-  for (const auto& element : *array) {
-    PELORIN_TRY(item, decode(element));
-    list.push_back(std::move(item));
-  }
-  return list;
-}
-
-// An optional list member: absent or null gives none.
-template <class T, class Decode>
-Result<std::optional<std::vector<T>>, Failure> decode_optional_list(const JsonObject& object,
-                                                                   std::string_view key, Decode decode) {
-  PELORIN_TRY(member, json::optional_field(object, key));
-  if (member == nullptr) return std::optional<std::vector<T>>{};
-  PELORIN_TRY(list, decode_list<T>(*member, decode));
-  return std::optional<std::vector<T>>{std::move(list)};
-}
-
-// Extensions are carried along uninterpreted, but must be a map.
-Result<std::optional<JsonObject>, Failure> decode_extensions(const JsonObject& object) {
-  PELORIN_TRY(member, json::optional_field(object, "extensions"));
-  if (member == nullptr) return std::optional<JsonObject>{};
-  if (const auto* map = member->if_object()) return std::optional<JsonObject>{*map};
-  return err(json::invalid_type(*member, "a map"));
-}
-
-Result<GraphQLError, Failure> decode_error(const Json& value) {
-  PELORIN_TRY(object, json::record(value, "GraphQLError"));
-  GraphQLError error;
-  PELORIN_TRY(message_value, json::required_field(*object, "message"));
-  PELORIN_TRY(message, json::read_string(*message_value));
-  error.message = std::move(message);
-  PELORIN_TRY(locations, decode_optional_list<ErrorLocation>(*object, "locations", decode_location));
-  error.locations = std::move(locations);
-  PELORIN_TRY(path, decode_optional_list<PathSegment>(*object, "path", decode_path_segment));
-  error.path = std::move(path);
-  PELORIN_TRY(extensions, decode_extensions(*object));
-  error.extensions = std::move(extensions);
-  return error;
+Result<GraphQLError, std::string> read_error(const Json& value) {
+  return json::read_record<GraphQLError>(
+      value, "GraphQLError", json::field("message", &GraphQLError::message, json::read_string),
+      json::field("locations", &GraphQLError::locations, json::list_of(read_location)),
+      json::field("path", &GraphQLError::path, json::list_of(read_path_segment)),
+      // Extensions are carried along uninterpreted, but must be a map.
+      json::field("extensions", &GraphQLError::extensions, json::read_map));
 }
 
 // --- text forms -----------------------------------------------------------
@@ -87,12 +46,7 @@ void append_value(std::string& out, const Json& value);
 
 // {Q: V, Q: V} with keys ascending.
 void append_members(std::string& out, const JsonObject& object) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) {
-    if (!json::is_bookkeeping_key(member.key())) members.push_back(&member);
-  }
-  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  const auto members = json::sorted_members(object);
   out += '{';
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out += ", ";
@@ -191,46 +145,20 @@ void append_errors(std::string& out, const std::vector<GraphQLError>& errors) {
   append_list(out, errors, append_error);
 }
 
-// Reads the record except its data, which may be large: `data` is left
-// pointing at it, or at nothing when it is absent or null.
-Result<RawOperationResponse, Failure> decode_all_but_data(const Json& value, const Json*& data) {
-  PELORIN_TRY(object, json::record(value, "OperationResponse"));
-  RawOperationResponse response;
-  PELORIN_TRY(data_member, json::optional_field(*object, "data"));
-  data = data_member;
-  PELORIN_TRY(errors, decode_optional_list<GraphQLError>(*object, "errors", decode_error));
-  response.errors = std::move(errors);
-  PELORIN_TRY(extensions, decode_extensions(*object));
-  response.extensions = std::move(extensions);
-  return response;
-}
-
 }  // namespace
 
-Result<RawOperationResponse, std::string> decode_raw_response(const Json& value) {
-  const Json* data = nullptr;
-  PELORIN_TRY(response, decode_all_but_data(value, data));
-  if (data != nullptr) response.data = *data;
-  return response;
-}
-
 Result<RawOperationResponse, std::string> decode_raw_response(Json&& value) {
-  const Json* data = nullptr;
-  PELORIN_TRY(response, decode_all_but_data(value, data));
-  // The data was found in place: take it over rather than copy it.
-  if (data != nullptr) response.data = std::move(*value.get_object().if_contains("data"));
-  return response;
+  using R = RawOperationResponse;
+  // Read from an rvalue: the data, which may be large, is taken over.
+  return json::read_record<R>(std::move(value), "OperationResponse",
+                              json::field("data", &R::data, json::read_any),
+                              json::field("errors", &R::errors, json::list_of(read_error)),
+                              json::field("extensions", &R::extensions, json::read_map));
 }
 
 std::string text_form(const std::vector<GraphQLError>& errors) {
   std::string out;
   append_errors(out, errors);
-  return out;
-}
-
-std::string text_form(const GraphQLError& error) {
-  std::string out;
-  append_error(out, error);
   return out;
 }
 
@@ -253,8 +181,5 @@ std::string text_form(const std::optional<RawOperationResponse>& response) {
   });
   return out;
 }
-
-std::string quoted(std::string_view text) { return json::quoted(text); }
-
 
 }  // namespace pelorin::graphql

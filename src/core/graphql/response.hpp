@@ -46,19 +46,15 @@ struct OperationResponse {
 
 using RawOperationResponse = OperationResponse<Json>;
 
-// Reads a raw response record from a JSON value produced by json::parse.
-// The error is the JSON reader's description ("missing field `message`", ...).
-Result<RawOperationResponse, std::string> decode_raw_response(const Json& value);
-// The same, taking over the data instead of copying it.
+// Reads a raw response record from a JSON value produced by json::parse,
+// taking its data over. The error is the JSON reader's description
+// ("missing field `message`", ...).
 Result<RawOperationResponse, std::string> decode_raw_response(Json&& value);
 
 // Text forms. The list form follows "GraphQL errors: " in user-visible texts.
 std::string text_form(const std::vector<GraphQLError>& errors);
-std::string text_form(const GraphQLError& error);
 std::string text_form(const Json& value);
 // "Some(Response { ... })" or "None": the receive path's trace line.
 std::string text_form(const std::optional<RawOperationResponse>& response);
-// A quoted text: "..." with \" \\ \t \r \n \0 and \u{..} escapes.
-std::string quoted(std::string_view text);
 
 }  // namespace pelorin::graphql

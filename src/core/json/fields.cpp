@@ -1,5 +1,5 @@
-// Failure texts for values that don't fit, and the lookups and scalar
-// readers that record decoders are built from.
+// Failure texts for values that don't fit, the scalar readers, and the
+// lookups that records are read with.
 
 #include <string>
 
@@ -7,10 +7,13 @@
 
 #include "core/json/quoted.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 
 namespace pelorin::json {
+namespace {
 
+// What was found, as failure texts name it.
 std::string unexpected(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: return "null";
@@ -25,6 +28,16 @@ std::string unexpected(const boost::json::value& value) {
   return "unknown value";
 }
 
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+}  // namespace
+
 std::string invalid_type(const boost::json::value& found, std::string_view expected) {
   std::string text = "invalid type: " + unexpected(found) + ", expected ";
   text += expected;
@@ -37,66 +50,44 @@ std::string invalid_value(const boost::json::value& found, std::string_view expe
   return text;
 }
 
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
+namespace detail {
 
-std::string duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
-
-std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected) {
-  std::string text = "unknown variant `" + std::string(found) + "`, expected ";
-  if (expected.size() == 0) return text + "nothing";
-  if (expected.size() > 2) text += "one of ";
-  std::size_t i = 0;
-  for (auto name : expected) {
-    if (i > 0) text += expected.size() == 2 ? " or " : ", ";
-    text += '`';
-    text += name;
-    text += '`';
-    ++i;
-  }
-  return text;
-}
-
-Result<const boost::json::object*, std::string> record(const boost::json::value& value,
-                                                      std::string_view name) {
+Result<const boost::json::object*, std::string> as_record(const boost::json::value& value, std::string_view name) {
   if (const auto* object = value.if_object()) return object;
   return err(invalid_type(value, "struct " + std::string(name)));
 }
 
-Result<const boost::json::value*, std::string> field(const boost::json::object& object,
-                                                    std::string_view key) {
-  const auto* member = object.if_contains(key);
-  if (member != nullptr && is_duplicated(object, key)) return err(duplicate_field(key));
-  return member;
-}
-
-Result<const boost::json::value*, std::string> required_field(const boost::json::object& object,
-                                                             std::string_view key) {
-  auto member = field(object, key);
-  if (member.ok() && *member == nullptr) return err(missing_field(key));
-  return member;
-}
-
-Result<const boost::json::value*, std::string> optional_field(const boost::json::object& object,
-                                                             std::string_view key) {
-  auto member = field(object, key);
-  if (member.ok() && *member != nullptr && (*member)->is_null()) {
-    return static_cast<const boost::json::value*>(nullptr);
+Result<const boost::json::value*, std::string> member(const boost::json::object& object, std::string_view key,
+                                                     bool optional) {
+  const auto* found = object.if_contains(key);
+  if (found == nullptr) {
+    if (optional) return found;
+    return err(missing_field(key));
   }
-  return member;
+  if (is_duplicated(object, key)) return err(duplicate_field(key));
+  if (optional && found->is_null()) return static_cast<const boost::json::value*>(nullptr);
+  return found;
+}
+
+Status<std::string> check_tag(const boost::json::object& object, std::string_view key, std::string_view expected) {
+  auto found = member(object, key, false);
+  if (!found) return err(std::move(found).error());
+  auto text = read_string(**found);
+  if (!text) return err(std::move(text).error());
+  if (*text != expected) return err("unknown variant `" + *text + "`, expected `" + std::string(expected) + "`");
+  return ok_v;
+}
+
+}  // namespace detail
+
+Result<boost::json::object, std::string> read_map(const boost::json::value& value) {
+  if (const auto* map = value.if_object()) return *map;
+  return err(invalid_type(value, "a map"));
 }
 
 Result<std::string, std::string> read_string(const boost::json::value& value) {
   if (const auto* s = value.if_string()) return std::string(s->data(), s->size());
   return err(invalid_type(value, "a string"));
-}
-
-Result<bool, std::string> read_bool(const boost::json::value& value) {
-  if (const auto* b = value.if_bool()) return *b;
-  return err(invalid_type(value, "a boolean"));
 }
 
 Result<std::uint64_t, std::string> read_u64(const boost::json::value& value) {

@@ -49,13 +49,14 @@ void append_escape(std::string& out, char32_t cp) {
   out += '}';
 }
 
-}  // namespace
-
+// True when quoted texts write this code point as \u{..}.
 bool is_escaped_code_point(char32_t cp) noexcept {
   auto it = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), cp,
                              [](char32_t c, const CodePointRange& r) { return c < r.first; });
   return it != std::begin(kEscapedRanges) && cp <= std::prev(it)->last;
 }
+
+}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);

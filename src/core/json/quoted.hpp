@@ -12,7 +12,4 @@ namespace pelorin::json {
 std::string quoted(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
-// True when quoted texts write this code point as \u{..}.
-bool is_escaped_code_point(char32_t cp) noexcept;
-
 }  // namespace pelorin::json

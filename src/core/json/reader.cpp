@@ -18,7 +18,8 @@ namespace bj = boost::json;
 using bj::error_code;
 
 // The member that lists the keys of an object that occurred more than once.
-// 0xFF never appears in UTF-8, and the parser rejects invalid UTF-8.
+// 0xFF never appears in UTF-8, and the parser rejects invalid UTF-8, so no
+// input can make it; sorted_members() leaves it out.
 constexpr std::string_view kDuplicatesKey = "\xFF" "duplicate keys";
 
 // Nesting deeper than this fails; keeps recursion in the readers, writers
@@ -287,8 +288,15 @@ Result<boost::json::value, std::string> parse(std::string_view text) {
   }
 }
 
-bool is_bookkeeping_key(std::string_view key) noexcept {
-  return !key.empty() && key.front() == '\xFF';
+std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) {
+    // Keys from text are valid UTF-8: one that starts with 0xFF is ours.
+    if (member.key().empty() || member.key().front() != '\xFF') members.push_back(&member);
+  }
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  return members;
 }
 
 bool is_duplicated(const boost::json::object& object, std::string_view key) {

@@ -1,12 +1,10 @@
 #include "core/json/writer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -40,16 +38,9 @@ void append_integer(std::string& out, Int i) {
 bool append_value(std::string& out, const boost::json::value& value);
 
 bool append_object(std::string& out, const boost::json::object& object) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) {
-    if (!is_bookkeeping_key(member.key())) members.push_back(&member);
-  }
-  std::sort(members.begin(), members.end(),
-            [](auto* a, auto* b) { return a->key() < b->key(); });
   out += '{';
   bool first = true;
-  for (const auto* member : members) {
+  for (const auto* member : sorted_members(object)) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, member->key());

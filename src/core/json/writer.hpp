@@ -17,6 +17,8 @@ void append_json_string(std::string& out, std::string_view text);
 // holds a number that JSON cannot express (infinity, NaN); `out` is then
 // incomplete.
 bool append_sorted(std::string& out, const boost::json::value& value);
+// The same as a text, with numbers that JSON cannot express written as null.
+std::string write_sorted(const boost::json::value& value);
 
 // A floating point number in its shortest round-trip form, always with a
 // fraction or an exponent so that it reads as one: 2.0, 0.1, 1e+300.

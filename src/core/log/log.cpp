@@ -61,15 +61,4 @@ void write(Level level, std::string_view line) {
   if (sink) (*sink)(level, line);
 }
 
-std::string_view level_name(Level level) noexcept {
-  switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-  }
-  return "?";
-}
-
 }  // namespace pelorin::log

@@ -40,6 +40,4 @@ void write(Level level, std::string_view line);
 // that one of the parent's threads may have held (the sink is leaked).
 void forget_sink_after_fork() noexcept;
 
-std::string_view level_name(Level level) noexcept;
-
 }  // namespace pelorin::log

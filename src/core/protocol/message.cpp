@@ -5,43 +5,29 @@
 #include <type_traits>
 
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 
 namespace pelorin::protocol {
 namespace {
 
-using Failure = std::string;
-
 constexpr std::string_view kResponseTag = "graphql_response";
 
 // The JSON form of MessageFromGateway: an object tagged "graphql_response",
 // read completely before it is interpreted so that `type` may come anywhere.
-Result<RawMessageFromGateway, Failure> decode_text(std::string_view text) {
-  PELORIN_TRY(value, json::parse(text));
-  PELORIN_TRY(object, json::record(value, "MessageFromGateway"));
-
-  PELORIN_TRY(type_value, json::required_field(*object, "type"));
-  PELORIN_TRY(type, json::read_string(*type_value));
-  if (type != kResponseTag) return err(json::unknown_variant(type, {kResponseTag}));
-
-  RawMessageFromGateway::GraphQLResponse response;
-  PELORIN_TRY(request_id_value, json::required_field(*object, "request_id"));
-  PELORIN_TRY(request_id, json::read_u64(*request_id_value));
-  response.request_id = request_id;
-
-  PELORIN_TRY(data_value, json::optional_field(*object, "data"));
-  if (data_value != nullptr) {
-    // Moved out of the parsed value, which is not used afterwards.
-    PELORIN_TRY(data, graphql::decode_raw_response(std::move(*value.get_object().if_contains("data"))));
-    response.data = std::move(data);
-  }
-
-  PELORIN_TRY(error_value, json::optional_field(*object, "error"));
-  if (error_value != nullptr) {
-    PELORIN_TRY(error, json::read_string(*error_value));
-    response.error = std::move(error);
-  }
-  return RawMessageFromGateway{std::move(response)};
+Result<RawMessageFromGateway, std::string> decode_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return err(std::move(value).error());
+  using Answer = RawMessageFromGateway::GraphQLResponse;
+  // Read from the parsed value as an rvalue: the data is taken over, not copied.
+  auto answer = json::read_record<Answer>(
+      std::move(value).value(), "MessageFromGateway", json::tag("type", kResponseTag),
+      json::field("request_id", &Answer::request_id, json::read_u64),
+      json::field("data", &Answer::data,
+                  [](graphql::Json&& data) { return graphql::decode_raw_response(std::move(data)); }),
+      json::field("error", &Answer::error, json::read_string));
+  if (!answer) return err(std::move(answer).error());
+  return RawMessageFromGateway{std::move(answer).value()};
 }
 
 template <class... F>

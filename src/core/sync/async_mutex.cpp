@@ -165,4 +165,10 @@ AsyncMutexPlace AsyncMutex::reserve() {
 
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() { return reserve().lock(); }
 
+std::size_t AsyncMutex::waiters() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(state_->places.begin(), state_->places.end(), [](const auto& p) { return p.waiter.has_value(); }));
+}
+
 }  // namespace pelorin::sync

@@ -9,6 +9,7 @@
 // started one after another on a multi-threaded runtime keep their order
 // that way.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -71,12 +72,16 @@ class AsyncMutex {
   // Takes the next place and waits for the lock there.
   boost::asio::awaitable<AsyncMutexGuard> lock();
 
+  // How many owners of places wait for the lock now (suspended, not yet
+  // woken). Read-only, for tests and diagnostics: it may change at once.
+  std::size_t waiters() const;
+
  private:
   std::shared_ptr<AsyncMutexGuard::State> state_;
 };
 
-// A value guarded by an AsyncMutex, shared by a Python object and its
-// operations in flight.
+// A value with the AsyncMutex that guards it: it is used only under a guard
+// of `mutex`, so the operations on it run one at a time, in queue order.
 template <class T>
 struct Guarded {
   template <class... Args>

@@ -177,6 +177,20 @@ class QueueReceiver {
     return state_->has_item();
   }
 
+  // How many producers wait for room, and whether a receive() waits for an
+  // item (suspended, not yet woken). Read-only, for tests and diagnostics:
+  // either may change at once.
+  std::size_t waiting_senders() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->producers.size();
+  }
+  bool receiving() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->consumer.empty();
+  }
+
   // Refuses every waiting and every later producer. Buffered items stay
   // receivable.
   void close() {

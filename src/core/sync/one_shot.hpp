@@ -66,6 +66,14 @@ class OneShotSender {
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
+  // Whether the receiver waits for the value now (suspended, not yet woken).
+  // Read-only, for tests and diagnostics: it may change at once.
+  bool receiver_waiting() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver.empty();
+  }
+
  private:
   void close() {
     auto state = std::move(state_);

@@ -6,6 +6,7 @@
 // cancellation slot takes it out of the queue and completes it with
 // operation_aborted, which makes the awaiting coroutine throw.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,7 @@ class WaitQueue {
   };
 
   bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
   Entry& front() { return entries_.front(); }
 
   std::uint64_t push(WakeHandler handler, Payload payload) {

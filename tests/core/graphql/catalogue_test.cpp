@@ -15,6 +15,7 @@
 #include "core/graphql/operation.hpp"
 #include "core/graphql/queries/basic_system_info.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace pelorin::graphql {
 namespace {
@@ -75,10 +76,7 @@ TEST(CatalogueDocument, EachOperationSendsItsDocumentByteForByte) {
   EXPECT_EQ(play_sequence.size(), 105u);
 }
 
-TEST(CatalogueDocument, OperationNameIsTheWordAfterTheKeyword) {
-  EXPECT_EQ(bsi::BasicSystemInfo::operation_name, "BasicSystemInfo");
-  EXPECT_EQ(mts::ManuallyTriggerScript::operation_name, "ManuallyTriggerScript");
-  EXPECT_EQ(ps::PlaySequence::operation_name, "PlaySequence");
+TEST(CatalogueDocument, OpensWithTheOperationKeywordAndName) {
   EXPECT_TRUE(bsi::BasicSystemInfo::document.starts_with("query BasicSystemInfo {\n"));
   EXPECT_TRUE(mts::ManuallyTriggerScript::document.starts_with(
       "mutation ManuallyTriggerScript("));

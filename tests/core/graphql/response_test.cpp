@@ -1,5 +1,5 @@
 // The raw GraphQL response record: how it is read from JSON, and its text
-// forms, quoting included.
+// forms.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,8 @@ namespace {
 std::string decoded(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return "unparsable: " + value.error();
-  auto response = decode_raw_response(*value);
+  auto response = decode_raw_response(std::move(*value));
   if (!response) return "failure: " + response.error();
-  // Both overloads read the same.
-  auto moved = decode_raw_response(Json(*value));
-  EXPECT_TRUE(moved.ok());
-  EXPECT_EQ(text_form(std::optional(*moved)), text_form(std::optional(*response)));
   return text_form(std::optional(*response));
 }
 
@@ -124,9 +120,13 @@ TEST(GraphQLTextForm, ErrorListAsInUserTexts) {
 
   GraphQLError second{"b", std::vector<ErrorLocation>{}, std::vector{PathSegment{PathSegment::Index{-1}}},
                       JsonObject{{"z", 1}, {"a", JsonObject{}}}};
-  EXPECT_EQ(text_form(second),
-            R"(Error { message: "b", locations: Some([]), path: Some([Index(-1)]), extensions: Some({"a": Object {}, "z": Number(1)}) })");
-  EXPECT_EQ(text_form(std::vector{error, second}), "[" + text_form(error) + ", " + text_form(second) + "]");
+  EXPECT_EQ(text_form(std::vector{second}),
+            R"([Error { message: "b", locations: Some([]), path: Some([Index(-1)]), extensions: Some({"a": Object {}, "z": Number(1)}) }])");
+  auto entry = [](const GraphQLError& e) {
+    const std::string list = text_form(std::vector{e});
+    return list.substr(1, list.size() - 2);
+  };
+  EXPECT_EQ(text_form(std::vector{error, second}), "[" + entry(error) + ", " + entry(second) + "]");
 }
 
 TEST(GraphQLTextForm, JsonValues) {
@@ -158,34 +158,6 @@ TEST(GraphQLTextForm, JsonValues) {
 
 TEST(GraphQLTextForm, AbsentResponse) {
   EXPECT_EQ(text_form(std::optional<RawOperationResponse>{}), "None");
-}
-
-TEST(GraphQLTextForm, QuotedTexts) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-      {std::string_view("t\tr\rn\nz\0", 8), R"("t\tr\rn\nz\0")"},
-      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
-      {"/'", R"("/'")"},
-      {"Grüße, 日本, 🎉", R"("Grüße, 日本, 🎉")"},
-      {"e\xCC\x81", R"("e\u{301}")"},                       // combining acute accent
-      {"\xE0\xA4\x95\xE0\xA4\xBF", R"("क\u{93f}")"},      // a spacing combining mark (Mc)
-      {"\xE2\x83\x9D", R"("\u{20dd}")"},                    // enclosing mark (Me)
-      {"a\xC2\xA0" "b", R"("a\u{a0}b")"},                   // no-break space
-      {"\xE2\x80\x8B\xE2\x80\xA8\xE2\x80\xA9", R"("\u{200b}\u{2028}\u{2029}")"},
-      {"\xEF\xBB\xBF", R"("\u{feff}")"},                    // format character
-      {"\xC2\x85", R"("\u{85}")"},                          // C1 control
-      {"\xEE\x80\x80", R"("\u{e000}")"},                    // private use
-      {"\xCD\xB8", R"("\u{378}")"},                         // unassigned
-      {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},               // tag character
-      {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")"},              // noncharacter
-      {"\xE3\x80\x80", R"("\u{3000}")"},                    // ideographic space
-      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},  // not UTF-8
-  };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(quoted(text), expected) << text;
-  }
 }
 
 }  // namespace

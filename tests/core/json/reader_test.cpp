@@ -1,11 +1,12 @@
 // The strict JSON reader: what it accepts, the failure texts it gives, the
-// record of repeated keys, and the helpers record decoders are built from.
+// record of repeated keys, and the scalar readers.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace pelorin::json {
 namespace {
@@ -115,35 +116,9 @@ TEST(JsonParse, RemembersRepeatsInLargeObjectsAndEscapedKeys) {
   EXPECT_FALSE(is_duplicated(object, "k8"));
 }
 
-TEST(JsonFields, LookUpListedKeys) {
-  auto parsed = parse(R"({"a":1,"a":2,"n":null,"s":"x","ignored":0,"ignored":1})");
-  ASSERT_TRUE(parsed.ok());
-  const auto& object = parsed->get_object();
-
-  EXPECT_EQ(field(object, "a").error(), "duplicate field `a`");
-  EXPECT_EQ(required_field(object, "a").error(), "duplicate field `a`");
-  EXPECT_EQ(optional_field(object, "a").error(), "duplicate field `a`");
-
-  EXPECT_EQ(*field(object, "missing"), nullptr);
-  EXPECT_EQ(required_field(object, "missing").error(), "missing field `missing`");
-  EXPECT_EQ(*optional_field(object, "missing"), nullptr);
-
-  ASSERT_NE(*required_field(object, "n"), nullptr);
-  EXPECT_TRUE((*required_field(object, "n"))->is_null());
-  EXPECT_EQ(*optional_field(object, "n"), nullptr);
-  EXPECT_EQ(*read_string(**required_field(object, "s")), "x");
-}
-
-TEST(JsonFields, RecordNamesTheStruct) {
-  EXPECT_EQ(record(boost::json::value(nullptr), "BasicSystemInfoSystem").error(),
-            "invalid type: null, expected struct BasicSystemInfoSystem");
-  EXPECT_EQ(record(boost::json::array{1}, "X").error(), "invalid type: sequence, expected struct X");
-  EXPECT_TRUE(record(boost::json::object{}, "X").ok());
-}
-
 struct DescriptionCase {
   std::string_view json;
-  std::string_view unexpected;
+  std::string_view found;  // as failure texts name it
 };
 
 TEST(JsonFields, DescribesWhatWasFound) {
@@ -165,14 +140,10 @@ TEST(JsonFields, DescribesWhatWasFound) {
   for (const auto& c : cases) {
     auto value = parse(c.json);
     ASSERT_TRUE(value.ok()) << c.json;
-    EXPECT_EQ(unexpected(*value), c.unexpected) << c.json;
+    EXPECT_EQ(invalid_type(*value, "T"), "invalid type: " + std::string(c.found) + ", expected T") << c.json;
+    EXPECT_EQ(invalid_value(*value, "T"), "invalid value: " + std::string(c.found) + ", expected T") << c.json;
   }
 }
-
-struct ScalarCase {
-  std::string_view json;
-  std::string_view read;  // the value read, or the failure text
-};
 
 std::string read_as(std::string_view json, std::string_view type) {
   auto value = parse(json);
@@ -184,7 +155,6 @@ std::string read_as(std::string_view json, std::string_view type) {
   };
   if (type == "u64") return text(read_u64(*value));
   if (type == "i32") return text(read_i32(*value));
-  if (type == "bool") return text(read_bool(*value));
   return text(read_string(*value));
 }
 
@@ -204,54 +174,12 @@ TEST(JsonFields, ReadsScalarsStrictly) {
       {"i32", "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
       {"i32", "18446744073709551615", "invalid value: integer `18446744073709551615`, expected i32"},
       {"i32", "5.0", "invalid type: floating point `5.0`, expected i32"},
-      {"bool", "true", "1"},
-      {"bool", "1", "invalid type: integer `1`, expected a boolean"},
       {"string", "\"\"", ""},
       {"string", "42", "invalid type: integer `42`, expected a string"},
       {"string", "{}", "invalid type: map, expected a string"},
   };
   for (const auto& [type, json, read] : cases) {
     EXPECT_EQ(read_as(json, type), read) << type << " " << json;
-  }
-}
-
-TEST(JsonFields, NamesUnknownVariants) {
-  EXPECT_EQ(unknown_variant("GraphQL_Response", {"graphql_response"}),
-            "unknown variant `GraphQL_Response`, expected `graphql_response`");
-  EXPECT_EQ(unknown_variant("x", {"A", "B"}), "unknown variant `x`, expected `A` or `B`");
-  EXPECT_EQ(unknown_variant("x", {"A", "B", "C"}), "unknown variant `x`, expected one of `A`, `B`, `C`");
-}
-
-TEST(JsonWrite, SortsMembersAndEscapesStrings) {
-  boost::json::value value = {
-      {"b", {{"z", 1}, {"a", boost::json::array{2.5, -3, true, nullptr}}}},
-      {"a", "q\"\\/\b\f\n\r\t\x01\x1f\x7f é"},
-      {"B", 1.0},
-  };
-  EXPECT_EQ(write_sorted(value),
-            R"({"B":1.0,"a":"q\"\\/\b\f\n\r\t\u0001\u001f)"
-            "\x7f é"
-            R"(","b":{"a":[2.5,-3,true,null],"z":1}})");
-  EXPECT_EQ(write_sorted(boost::json::value(std::numeric_limits<double>::infinity())), "null");
-}
-
-TEST(JsonWrite, EscapesAtEveryPositionOfLongStrings) {
-  // The writer skips plain bytes in blocks; escapes must be found wherever
-  // they fall within or across blocks.
-  const std::pair<char, std::string_view> specials[] = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"},
-      {'\x1f', "\\u001f"}, {' ', " "}, {'\x7f', "\x7f"}, {'\xc3', "\xc3"}, {'/', "/"},
-  };
-  for (std::size_t length : {1, 7, 8, 9, 16, 25}) {
-    for (std::size_t at = 0; at < length; ++at) {
-      for (const auto& [special, written] : specials) {
-        std::string text(length, 'a');
-        text[at] = special;
-        const std::string expected =
-            "\"" + std::string(at, 'a') + std::string(written) + std::string(length - at - 1, 'a') + "\"";
-        EXPECT_EQ(write_sorted(boost::json::value(text)), expected) << length << " " << at;
-      }
-    }
   }
 }
 

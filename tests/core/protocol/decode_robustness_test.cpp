@@ -10,7 +10,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/json/quoted.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/protocol/message.hpp"
 
 namespace pelorin::protocol {
@@ -89,7 +91,7 @@ std::string summary(const Result<std::optional<RawMessageFromGateway>, client::E
   if (!*result) return "no message";
   const auto& answer = std::get<0>((*result)->v);
   return "answer " + std::to_string(answer.request_id) + " " + graphql::text_form(answer.data) + " " +
-         (answer.error ? graphql::quoted(*answer.error) : "None");
+         (answer.error ? json::quoted(*answer.error) : "None");
 }
 
 // Decodes `text` as every kind of WebSocket message and checks what each
@@ -104,7 +106,7 @@ std::string check(const std::string& text) {
     EXPECT_FALSE(close.error().diagnostic().empty());
     EXPECT_FALSE(WebSocketMessage{WebSocketMessage::Text{text}}.diagnostic().empty());
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "threw " << e.what() << " for " << graphql::quoted(text);
+    ADD_FAILURE() << "threw " << e.what() << " for " << json::quoted(text);
     return "threw";
   }
   if (!result) {
@@ -117,13 +119,13 @@ std::string check(const std::string& text) {
   options.max_depth = 1000;
   boost::json::error_code ec;
   auto standard = boost::json::parse(text, ec, {}, options);
-  EXPECT_FALSE(ec) << "accepted what is not JSON: " << graphql::quoted(text);
+  EXPECT_FALSE(ec) << "accepted what is not JSON: " << json::quoted(text);
   // Writing the parsed message back and reading it again gives the same answer.
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed.ok());
   if (parsed.ok()) {
     auto again = decode_message({WebSocketMessage::Text{json::write_sorted(*parsed)}});
-    EXPECT_EQ(summary(again), summary(result)) << graphql::quoted(text);
+    EXPECT_EQ(summary(again), summary(result)) << json::quoted(text);
   }
   return summary(result);
 }

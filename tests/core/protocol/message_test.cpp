@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/json/quoted.hpp"
 #include "core/json/reader.hpp"
 #include "core/protocol/message.hpp"
 
@@ -85,7 +86,7 @@ std::string decoded(WebSocketMessage message) {
   if (!*result) return "no message";
   const auto& answer = std::get<RawMessageFromGateway::GraphQLResponse>((*result)->v);
   std::string text = "answer " + std::to_string(answer.request_id) + " data " + graphql::text_form(answer.data);
-  text += answer.error ? " error " + graphql::quoted(*answer.error) : " error None";
+  text += answer.error ? " error " + json::quoted(*answer.error) : " error None";
   return text;
 }
 

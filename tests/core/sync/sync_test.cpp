@@ -84,9 +84,8 @@ TEST_F(SyncTest, MutexIsGrantedInRequestOrderAndCancelledWaitersLeaveTheQueue) {
       journal.add(name);
     })));
   }
-  ASSERT_TRUE(eventually([&] { return handles[3].finished() == false; }));
-  std::this_thread::sleep_for(20ms);  // all four are parked
-  handles[1].cancel();                // b gives up at once, still queued
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 4; }));  // all four are parked
+  handles[1].cancel();                                            // b gives up at once, still queued
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
   EXPECT_EQ(journal.get()[0], "b cancelled");
 
@@ -121,11 +120,13 @@ TEST_F(SyncTest, MutexPlacesTakenAheadAreGrantedInTheirOrderWhoeverWaitsFirst) {
           journal.add(name + " done");
         })));
   }
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(journal.size(), 2u);  // a has run; b, not waiting, holds the lock
-  handles[1].cancel();           // d waits and gives up its place
+  // a has run; b, not waiting, holds the lock; c, d and e are parked.
+  ASSERT_TRUE(eventually([&] { return handles[3].finished() && mutex.waiters() == 3; }));
+  EXPECT_EQ(journal.size(), 2u);
+  handles[1].cancel();  // d waits and gives up its place
   ASSERT_TRUE(eventually([&] { return journal.size() == 3; }));
-  skipped = {};                  // b gives up the lock it had reached
+  EXPECT_EQ(mutex.waiters(), 2u);
+  skipped = {};  // b gives up the lock it had reached
   ASSERT_TRUE(eventually([&] { return journal.size() == 7; }));
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"a", "a done", "d cancelled", "c", "c done", "e", "e done"}));
   // A place dropped unused while the lock is free leaves it free.
@@ -147,7 +148,7 @@ TEST_F(SyncTest, QueueBuffersOneItemAndMakesFurtherProducersWaitTheirTurn) {
       journal.add(item + (queued ? " queued" : " refused"));
     }(journal, item, tx));
   }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
   EXPECT_EQ(journal.size(), 0u);  // both wait for room
 
   std::vector<std::string> received;
@@ -167,7 +168,7 @@ TEST_F(SyncTest, ClosingTheQueueWakesAndRefusesWaitingProducersButKeepsTheBuffer
     bool queued = co_await tx.send("waiting");
     journal.add(queued ? "queued" : "refused");
   }(journal, tx));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
   rx.close();
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
   EXPECT_EQ(journal.get()[0], "refused");
@@ -203,9 +204,10 @@ TEST_F(SyncTest, QueueWaitsAreCancellable) {
     co_await tx.send("x");
   }));
   spawner.spawn_on(strand, [](auto tx) -> asio::awaitable<void> { co_await tx.send("y"); }(tx));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
   cancelled.cancel();
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  EXPECT_EQ(rx.waiting_senders(), 1u);
   EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "a");
   EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "y");
 
@@ -214,7 +216,7 @@ TEST_F(SyncTest, QueueWaitsAreCancellable) {
   EXPECT_THROW(ctx.block_on(rx.receive(), 50ms), std::runtime_error);
   auto interrupter = rx.interrupter();
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return rx.receiving(); }));
     interrupter.interrupt();
   });
   EXPECT_TRUE(std::holds_alternative<sync::QueueInterrupted>(ctx.block_on(rx.receive())));
@@ -230,7 +232,7 @@ TEST_F(SyncTest, OneShotKeepsItsValueAndTellsEitherSideWhenTheOtherIsGone) {
   {
     auto [tx, rx] = sync::make_one_shot<int>();
     std::thread later([tx = std::move(tx)]() mutable {
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(eventually([&] { return tx.receiver_waiting(); }));
       auto gone = std::move(tx);
     });
     EXPECT_EQ(ctx.block_on(rx.receive()), std::nullopt);  // dropped without sending
@@ -281,7 +283,7 @@ TEST_F(SyncTest, DroppingATaskHandleCancelsItsTaskAndIsHarmlessAfterItsEnd) {
       journal.add("waiter cancelled");
     }
   }(journal, std::move(rx)));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return tx.receiver_waiting(); }));
   EXPECT_FALSE(waiting.finished());
   { auto gone = std::move(waiting); }
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));

@@ -1,12 +1,9 @@
 #include "core/graphql/mutations/manually_trigger_script.hpp"
 
-#include "core/graphql/record_decoder.hpp"
+#include "core/json/record.hpp"
 
 namespace pelorin::graphql::mutations::manually_trigger_script {
 namespace {
-
-using record::field;
-using record::read_record;
 
 std::string_view action_text(const ScriptTriggerAction& action) {
   struct Text {
@@ -32,15 +29,15 @@ Result<ScriptStatus, std::string> read_status(const Json& value) {
 Result<ManuallyTriggerScriptManuallyTriggerScriptScript, std::string> read_script(
     const Json& value) {
   using R = ManuallyTriggerScriptManuallyTriggerScriptScript;
-  return read_record<R>(value, "ManuallyTriggerScriptManuallyTriggerScriptScript",
-                        field("status", &R::status, read_status));
+  return json::read_record<R>(value, "ManuallyTriggerScriptManuallyTriggerScriptScript",
+                              json::field("status", &R::status, read_status));
 }
 
 Result<ManuallyTriggerScriptManuallyTriggerScript, std::string> read_manually_trigger_script(
     const Json& value) {
   using R = ManuallyTriggerScriptManuallyTriggerScript;
-  return read_record<R>(value, "ManuallyTriggerScriptManuallyTriggerScript",
-                        field("script", &R::script, read_script));
+  return json::read_record<R>(value, "ManuallyTriggerScriptManuallyTriggerScript",
+                              json::field("script", &R::script, read_script));
 }
 
 }  // namespace
@@ -57,10 +54,10 @@ Json ManuallyTriggerScript::variables_to_json(const Variables& variables) {
 }
 
 Result<ResponseData, std::string> ManuallyTriggerScript::decode_data(const Json& data) {
-  return read_record<ResponseData>(
+  return json::read_record<ResponseData>(
       data, "ResponseData",
-      field("manuallyTriggerScript", &ResponseData::manually_trigger_script,
-            read_manually_trigger_script));
+      json::field("manuallyTriggerScript", &ResponseData::manually_trigger_script,
+                  read_manually_trigger_script));
 }
 
 }  // namespace pelorin::graphql::mutations::manually_trigger_script

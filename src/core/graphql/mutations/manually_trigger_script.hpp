@@ -78,7 +78,6 @@ struct ManuallyTriggerScript {
       "        }\n"
       "    }\n"
       "}\n";
-  static constexpr std::string_view operation_name = "ManuallyTriggerScript";
 
   // {"input": {"action": ..., "path": ...}}
   static Json variables_to_json(const Variables& variables);

@@ -1,17 +1,14 @@
 #include "core/graphql/mutations/play_sequence.hpp"
 
-#include "core/graphql/record_decoder.hpp"
+#include "core/json/record.hpp"
 
 namespace pelorin::graphql::mutations::play_sequence {
 namespace {
 
-using record::field;
-using record::read_record;
-
 Result<PlaySequencePlaySequence, std::string> read_play_sequence(const Json& value) {
   using R = PlaySequencePlaySequence;
-  return read_record<R>(value, "PlaySequencePlaySequence",
-                        field("id", &R::id, json::read_string));
+  return json::read_record<R>(value, "PlaySequencePlaySequence",
+                              json::field("id", &R::id, json::read_string));
 }
 
 }  // namespace
@@ -25,9 +22,9 @@ Json PlaySequence::variables_to_json(const Variables& variables) {
 }
 
 Result<ResponseData, std::string> PlaySequence::decode_data(const Json& data) {
-  return read_record<ResponseData>(
+  return json::read_record<ResponseData>(
       data, "ResponseData",
-      field("playSequence", &ResponseData::play_sequence, read_play_sequence));
+      json::field("playSequence", &ResponseData::play_sequence, read_play_sequence));
 }
 
 }  // namespace pelorin::graphql::mutations::play_sequence

@@ -38,7 +38,6 @@ struct PlaySequence {
       "        id\n"
       "    }\n"
       "}\n";
-  static constexpr std::string_view operation_name = "PlaySequence";
 
   // {"input": {"projectPath": ...}}
   static Json variables_to_json(const Variables& variables);

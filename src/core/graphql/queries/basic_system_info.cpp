@@ -1,19 +1,16 @@
 #include "core/graphql/queries/basic_system_info.hpp"
 
-#include "core/graphql/record_decoder.hpp"
+#include "core/json/record.hpp"
 
 namespace pelorin::graphql::queries::basic_system_info {
 namespace {
 
-using record::field;
-using record::read_record;
-
 Result<BasicSystemInfoSystem, std::string> read_system(const Json& value) {
   using R = BasicSystemInfoSystem;
-  return read_record<R>(value, "BasicSystemInfoSystem",
-                        field("serial", &R::serial, json::read_string),
-                        field("version", &R::version, json::read_string),
-                        field("name", &R::name, json::read_string));
+  return json::read_record<R>(value, "BasicSystemInfoSystem",
+                              json::field("serial", &R::serial, json::read_string),
+                              json::field("version", &R::version, json::read_string),
+                              json::field("name", &R::name, json::read_string));
 }
 
 }  // namespace
@@ -21,8 +18,8 @@ Result<BasicSystemInfoSystem, std::string> read_system(const Json& value) {
 Json BasicSystemInfo::variables_to_json(const Variables&) { return nullptr; }
 
 Result<ResponseData, std::string> BasicSystemInfo::decode_data(const Json& data) {
-  return read_record<ResponseData>(data, "ResponseData",
-                                   field("system", &ResponseData::system, read_system));
+  return json::read_record<ResponseData>(data, "ResponseData",
+                                         json::field("system", &ResponseData::system, read_system));
 }
 
 }  // namespace pelorin::graphql::queries::basic_system_info

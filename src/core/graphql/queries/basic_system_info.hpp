@@ -37,7 +37,6 @@ struct BasicSystemInfo {
       "        name\n"
       "    }\n"
       "}\n";
-  static constexpr std::string_view operation_name = "BasicSystemInfo";
 
   // JSON null: an operation without variables.
   static Json variables_to_json(const Variables& variables);
