@@ -46,6 +46,9 @@ class QueryOperation {
     return JsonObject{};
   }
 
+  // Only forwards, on purpose: `decode` is what the client calls of any
+  // operation (see GraphQLOperation); how QueryOperation decodes is its own
+  // affair, kept apart so that other operations could decode otherwise.
   Result<Response, std::string> decode(RawOperationResponse raw) const {
     return decode_response(std::move(raw));
   }
