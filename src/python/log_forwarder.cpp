@@ -145,7 +145,9 @@ int start_forwarding_thread() noexcept {
   Ref thread = Ref::steal(PyObject_Call(thread_class.get(), arguments.get(), keywords.get()));
   if (!thread) return -1;
   Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
-  return started ? 0 : -1;
+  if (!started) return -1;
+  state().log_thread = thread.release();
+  return 0;
 }
 
 }  // namespace
@@ -177,13 +179,21 @@ int forward_logs() {
 }
 
 void stop_forwarding_logs() noexcept {
-  auto queue = state().log_queue;
+  auto& st = state();
+  auto queue = st.log_queue;
   if (!queue) return;
   {
     std::lock_guard lock(queue->mutex);
     queue->stopping = true;
   }
   queue->wake.notify_all();
+  // Ended while the interpreter is whole: a daemon thread still running at
+  // finalisation would be cut off mid-way (and its memory left behind).
+  if (PyObject* thread = std::exchange(st.log_thread, nullptr)) {
+    Ref joined = Ref::steal(PyObject_CallMethod(thread, "join", "d", 1.0));
+    if (!joined) PyErr_WriteUnraisable(thread);
+    Py_DECREF(thread);
+  }
 }
 
 void forget_log_forwarding_after_fork() noexcept {
@@ -191,6 +201,7 @@ void forget_log_forwarding_after_fork() noexcept {
   auto& st = state();
   // Leaked: its lock may be held by a thread that did not survive the fork.
   new (&st.log_queue) std::shared_ptr<LogQueue>;
+  st.log_thread = nullptr;  // the parent's
   st.log_sink_installed = false;
 }
 

@@ -23,7 +23,8 @@ int install_logging() noexcept;
 // Python error set. May throw (std::bad_alloc): call it inside guard_entry.
 int forward_logs();
 
-// From the exit hook: the forwarding thread ends.
+// From the exit hook, GIL held: the forwarding thread hands on what it has
+// and ends; waited for up to a second.
 void stop_forwarding_logs() noexcept;
 
 // In a child process just forked: the parent's forwarding is left behind.

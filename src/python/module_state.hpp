@@ -49,6 +49,7 @@ struct ModuleState {
   // (log_forwarder.cpp).
   PyObject* logger = nullptr;
   std::shared_ptr<detail::LogQueue> log_queue;
+  PyObject* log_thread = nullptr;  // the forwarding thread, joined at exit
   bool log_sink_installed = false;
 
   // asyncio.get_running_loop, looked up once.
