@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/client/error.hpp"
+#include "core/error/client_error.hpp"
 #include "core/error/pelorin_error.hpp"
 
 namespace pelorin {
