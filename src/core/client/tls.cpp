@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -118,6 +120,31 @@ Result<Context, std::string> load_ca_file(const std::string& path) {
   return context;
 }
 
+// Where distributions keep their CA bundle. OpenSSL looks only where the
+// system it was built on keeps it (Debian's /usr/lib/ssl), which a module
+// built there and installed elsewhere (a wheel on Fedora) would miss.
+constexpr const char* kKnownCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL 9
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // older RHEL
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine
+};
+
+void use_system_store(SSL_CTX* context) {
+  // The files OpenSSL was built to use, or those that SSL_CERT_FILE and
+  // SSL_CERT_DIR name. Missing ones are no error here: the handshake then
+  // fails to verify, and says so.
+  SSL_CTX_set_default_verify_paths(context);
+  const bool named = std::getenv(X509_get_default_cert_file_env()) || std::getenv(X509_get_default_cert_dir_env());
+  if (!named && ::access(X509_get_default_cert_file(), R_OK) != 0) {
+    for (const char* bundle : kKnownCaBundles) {
+      if (::access(bundle, R_OK) == 0 && SSL_CTX_load_verify_locations(context, bundle, nullptr) == 1) break;
+    }
+  }
+  ERR_clear_error();
+}
+
 // The contexts in use: one per kind, and one for the CA file used last.
 // Loading happens under the lock, so that many first connections load the
 // system's store once; the lock is held across fork() so that a child never
@@ -154,11 +181,7 @@ Result<Context, std::string> client_context(const ConnectOptions& options) {
   if (!options.ca_file) {
     if (!cache.system_store) {
       auto context = new_context(true);
-      // The files OpenSSL was built to use, or those that SSL_CERT_FILE and
-      // SSL_CERT_DIR name. Missing ones are no error here: the handshake
-      // then fails to verify, and says so.
-      SSL_CTX_set_default_verify_paths(context->native_handle());
-      ERR_clear_error();
+      use_system_store(context->native_handle());
       cache.system_store = std::move(context);
     }
     return cache.system_store;
