@@ -15,9 +15,11 @@ import os
 import socket
 import ssl
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
-from pathlib import Path
 from typing import Callable, Iterator
 
 import pytest
@@ -329,6 +331,39 @@ async def test_a_close_frame_from_the_gateway_is_answered_then_tls_is_shut_down(
         assert await asyncio.to_thread(peer.result) == (0x8, struct.pack("!H", 4000), "close_notify")
 
 
+def _drop_tcp(sock: ssl.SSLSocket) -> None:
+    sock.close()
+
+
+def _close_notify_then_tcp(sock: ssl.SSLSocket) -> None:
+    try:
+        sock.unwrap()  # sends close_notify; the client answers none
+    except OSError:
+        pass
+    sock.close()
+
+
+@pytest.mark.parametrize(
+    "end, cause",
+    [
+        (_drop_tcp, "the connection failed: stream truncated (TCP closed without a TLS close_notify)"),
+        (_close_notify_then_tcp, "the connection failed: End of file"),
+    ],
+)
+async def test_a_gateway_that_ends_tls_without_a_close_frame(pelorin_remote, certs, end, cause):
+    def script(sock):
+        _accept_websocket(sock)
+        _read_frame(sock)  # the request
+        end(sock)
+
+    with TlsPeer(Certificates.server_context(certs.trusted), script) as peer:
+        system = await pelorin_remote.connect(peer.url, "token", verify=str(certs.ca))
+        with pytest.raises(pelorin_remote.PelorinError) as caught:
+            await asyncio.wait_for(system.query_system_info(), 5)
+        assert str(caught.value) == "unknown: no response"
+        assert str(caught.value.__cause__) == cause
+
+
 @pytest.mark.parametrize(
     "maximum_version, text",
     [
@@ -377,3 +412,33 @@ async def test_many_calls_and_large_answers_cross_tls_intact(pelorin_remote, tls
         infos = await asyncio.gather(*(system.query_system_info() for _ in range(20)))
     assert [info.version for info in infos] == [str(n) for n in range(20)]
     assert all(info.serial == big for info in infos)
+
+
+def test_pythons_own_ssl_works_beside_the_module(module_env, certs):
+    # Imported first, the module must not stand in for the OpenSSL that ssl
+    # loads; then both make verified TLS connections in one process.
+    script = textwrap.dedent(
+        f"""
+        import asyncio, json, pelorin_remote, ssl
+        from websockets.asyncio.client import connect
+        from gateway import Gateway, graphql_response
+
+        server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.load_cert_chain({str(certs.trusted.cert)!r}, {str(certs.trusted.key)!r})
+        info = {{"system": {{"serial": "S", "name": None, "version": "1"}}}}
+
+        async def main():
+            with Gateway(lambda request, connection: graphql_response(request, data=info), tls=server) as gateway:
+                trusting = ssl.create_default_context(cafile={str(certs.ca)!r})
+                async with connect(gateway.url, ssl=trusting) as ws:
+                    await ws.send(json.dumps({{"request_id": 7}}))
+                    print(json.loads(await ws.recv())["request_id"])
+                system = await pelorin_remote.connect(gateway.url, "token", verify={str(certs.ca)!r})
+                print((await system.query_system_info()).serial)
+                await system.close()
+
+        asyncio.run(main())
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "7\nS\n"), done.stderr
