@@ -351,7 +351,7 @@ def cpu_model() -> str:
     return platform.processor() or "unknown CPU"
 
 
-def plot(results: dict, columns: list[tuple[str, str]], path: Path) -> None:
+def plot(results: dict, columns: list[tuple[str, str]], path: Path, title: str = "Throughput against connections") -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -376,7 +376,7 @@ def plot(results: dict, columns: list[tuple[str, str]], path: Path) -> None:
     axes.set_xlabel("connections, each calling query_system_info back to back")
     axes.set_ylabel("operations per second")
     axes.set_ylim(bottom=0)
-    axes.set_title("Throughput against connections")
+    axes.set_title(title)
     axes.grid(True, alpha=0.3)
     axes.legend(fontsize=8)
     figure.tight_layout()
@@ -506,7 +506,8 @@ def main(argv: list[str]) -> int:
     raw = {f"{c} {l}": f for (c, l), f in results.items()}
     (args.results_dir / f"{name}.json").write_text(json.dumps(raw, indent=1) + "\n")
     try:
-        plot(results, columns, args.results_dir / ("throughput-tls.png" if args.tls else "throughput.png"))
+        plot(results, columns, args.results_dir / ("throughput-tls.png" if args.tls else "throughput.png"),
+             "Throughput against connections" + over)
     except Exception as error:  # the table matters more than the picture
         log(f"no plot: {error}")
     print(report)
