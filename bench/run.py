@@ -17,6 +17,7 @@ import resource
 import select
 import subprocess
 import sys
+import tempfile
 import time
 from importlib import metadata
 from pathlib import Path
@@ -40,11 +41,35 @@ def pinned_to(cpu: int | None):
     return lambda: os.sched_setaffinity(0, {cpu})
 
 
+def make_certificate(directory: Path) -> tuple[Path, Path, Path]:
+    """A CA and the gateway's certificate it signs (EC P-256, as a proxy in
+    front of a gateway would commonly have), for 127.0.0.1: the CA file the
+    clients trust, the certificate, its key."""
+    def openssl(*args) -> None:
+        subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True, timeout=30)
+
+    ca, ca_key, cert, key = (directory / n for n in ("ca.pem", "ca.key", "gateway.pem", "gateway.key"))
+    for path in (ca_key, key):
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path)
+    openssl("req", "-x509", "-new", "-key", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=bench CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    extensions = directory / "gateway.ext"
+    extensions.write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                          "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    request = directory / "gateway.csr"
+    openssl("req", "-new", "-key", key, "-out", request, "-subj", "/CN=bench gateway")
+    openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+            "-days", "2", "-extfile", extensions)
+    return ca, cert, key
+
+
 class Gateway:
-    def __init__(self, program: Path, cpu: int | None) -> None:
+    def __init__(self, program: Path, cpu: int | None, tls: tuple[Path, Path] | None = None) -> None:
         command = [str(program), "--port", "0", "--threads", "1"]
         if cpu is not None:
             command += ["--cpus", str(cpu)]
+        if tls is not None:
+            command += ["--tls-cert", str(tls[0]), "--tls-key", str(tls[1])]
         self.process = subprocess.Popen(
             command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned_to(cpu)
         )
@@ -54,7 +79,7 @@ class Gateway:
             self.stop()
             raise RuntimeError(f"the gateway did not start: {line!r}")
         _, host, port, *_ = line.split()
-        self.url = f"ws://{host}:{port}"
+        self.url = f"{'wss' if tls else 'ws'}://{host}:{port}"
         self.pid = self.process.pid
 
     def stop(self) -> None:
@@ -120,6 +145,8 @@ def run_client(name: str, loop: str, gateway: Gateway, args, budget: Budget) -> 
         if name in ("A", "A0"):
             base += ["--module-dir", args.module_dir]
     base += ["--url", gateway.url, "--gateway-pid", str(gateway.pid)]
+    if args.ca_file:
+        base += ["--ca-file", str(args.ca_file)]
     figures: dict = {"errors": {}}
     for scenario in SCENARIOS:
         started = time.monotonic()
@@ -324,7 +351,7 @@ def cpu_model() -> str:
     return platform.processor() or "unknown CPU"
 
 
-def plot(results: dict, columns: list[tuple[str, str]], path: Path) -> None:
+def plot(results: dict, columns: list[tuple[str, str]], path: Path, title: str = "Throughput against connections") -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -349,7 +376,7 @@ def plot(results: dict, columns: list[tuple[str, str]], path: Path) -> None:
     axes.set_xlabel("connections, each calling query_system_info back to back")
     axes.set_ylabel("operations per second")
     axes.set_ylim(bottom=0)
-    axes.set_title("Throughput against connections")
+    axes.set_title(title)
     axes.grid(True, alpha=0.3)
     axes.legend(fontsize=8)
     figure.tight_layout()
@@ -368,6 +395,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--budget", type=float, default=300, help="seconds for the whole run")
     parser.add_argument("--quick", action="store_true", help="small counts, for trying the harness")
     parser.add_argument("--no-pin", action="store_true", help="let clients and gateway share all CPUs")
+    parser.add_argument("--tls", action="store_true",
+                        help="wss://: the gateway serves TLS and every client verifies its certificate "
+                        "(results in latest-tls.*)")
     args = parser.parse_args(argv)
 
     # Ahead of other work on the machine (builds, editors) where allowed; the
@@ -396,7 +426,12 @@ def main(argv: list[str]) -> int:
     started = datetime.datetime.now()
     results: dict = {}
     notes: list[str] = []
-    gateway = Gateway(args.native_dir / "gateway", gateway_cpu)
+    certificates = tempfile.TemporaryDirectory(prefix="bench-tls-")
+    args.ca_file, tls = None, None
+    if args.tls:
+        args.ca_file, cert, key = make_certificate(Path(certificates.name))
+        tls = (cert, key)
+    gateway = Gateway(args.native_dir / "gateway", gateway_cpu, tls)
     log(f"gateway at {gateway.url}, pid {gateway.pid}, CPU {gateway_cpu if pin else 'any'}")
     try:
         for client, loop in columns:
@@ -409,6 +444,7 @@ def main(argv: list[str]) -> int:
                 notes.append(f"{client} {loop} {scenario}: {error}")
     finally:
         gateway.stop()
+        certificates.cleanup()
     state_after = machine_state(cpus)
     elapsed = (datetime.datetime.now() - started).total_seconds()
 
@@ -420,8 +456,9 @@ def main(argv: list[str]) -> int:
     versions = ", ".join(
         f"{p} {version(p)}" for p in ("websockets", "aiohttp", "picows", "uvloop")
     )
+    over = " over TLS (wss://)" if args.tls else ""
     text = [
-        "# Benchmark: pelorin_remote (A) against websockets (B), aiohttp (C), picows (E) and native C++ (D)",
+        f"# Benchmark{over}: pelorin_remote (A) against websockets (B), aiohttp (C), picows (E) and native C++ (D)",
         "",
         f"Run {started:%Y-%m-%d %H:%M}, {elapsed:.0f} s{' (quick counts)' if args.quick else ''}; "
         f"{cpu_model()}, {os.cpu_count()} CPUs; Python {platform.python_version()}; {versions}.",
@@ -443,7 +480,8 @@ def main(argv: list[str]) -> int:
         "1. latency: one connection, 1,000 warm-up calls, then 20,000 `query_system_info` calls one after another.",
         "2. throughput: N connections, each calling `query_system_info` back to back (one call outstanding per "
         "connection); calls completed in 1.5 s after 0.3 s of warm-up.",
-        "3. connect: TCP and WebSocket handshake (the module's `connect`), mean over 1,000 one after another; "
+        f"3. connect: TCP{', TLS' if args.tls else ''} and WebSocket handshake (the module's `connect`), "
+        "mean over 1,000 one after another; "
         "and wall time of 100 at once divided by 100, median of 5 batches.",
         "4. memory: growth of resident memory with 1,000 open connections, each used once and then idle, over "
         "the process after one warm-up connection, divided by 1,000.",
@@ -451,16 +489,25 @@ def main(argv: list[str]) -> int:
         "the 64-connection throughput run; and the part of it spent on the event loop's own thread (the "
         "whole process for the single-threaded clients).",
     ]
+    if args.tls:
+        text += [
+            "",
+            "Over TLS: the gateway serves wss:// with an EC P-256 certificate signed by a CA made for the run; "
+            "every client verifies it against that CA file (A with `verify=`, B, C and E with an "
+            "`ssl.SSLContext`, D with its own OpenSSL context), TLS 1.3 as negotiated by default.",
+        ]
     if notes:
         text += ["", "Notes:", *[f"- {n}" for n in notes]]
     report = "\n".join(text) + "\n"
 
     args.results_dir.mkdir(parents=True, exist_ok=True)
-    (args.results_dir / "latest.md").write_text(report)
+    name = "latest-tls" if args.tls else "latest"
+    (args.results_dir / f"{name}.md").write_text(report)
     raw = {f"{c} {l}": f for (c, l), f in results.items()}
-    (args.results_dir / "latest.json").write_text(json.dumps(raw, indent=1) + "\n")
+    (args.results_dir / f"{name}.json").write_text(json.dumps(raw, indent=1) + "\n")
     try:
-        plot(results, columns, args.results_dir / "throughput.png")
+        plot(results, columns, args.results_dir / ("throughput-tls.png" if args.tls else "throughput.png"),
+             "Throughput against connections" + over)
     except Exception as error:  # the table matters more than the picture
         log(f"no plot: {error}")
     print(report)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark command:
 #
-#   bash bench/run.sh [--quick] [--no-pin] [--clients A,B,C,E,D] [--loops asyncio,uvloop] [--budget SECONDS]
+#   bash bench/run.sh [--quick] [--no-pin] [--clients A,B,C,E,D] [--loops asyncio,uvloop] [--budget SECONDS] [--tls]
 #
 # Installs the benchmark's Python packages into .venv, builds the extension
 # module (Release, as `pip install .` builds it), the benchmark gateway and
@@ -14,6 +14,9 @@
 #
 # Prints one markdown table and writes bench/results/latest.md, latest.json
 # (raw figures) and throughput.png (throughput against connections).
+# --tls runs the same over wss://: the gateway serves TLS with a certificate
+# made for the run, every client verifies it; the results go to
+# latest-tls.md, latest-tls.json and throughput-tls.png.
 # Builds into ${BUILD_DIR:-build-bench}. Not part of the test command.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

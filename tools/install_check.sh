@@ -92,7 +92,9 @@ sections="$(readelf -S "${so[0]}" | grep -Eo '\.(symtab|debug_[a-z_]+)' | sort -
 
 # Dynamic dependencies: libc, libstdc++ and libpython, plus what g++ links as
 # parts of those runtimes: libm and libgcc_s, and glibc's dynamic loader
-# ld-linux, which provides __tls_get_addr for thread-local variables.
+# ld-linux, which provides __tls_get_addr for thread-local variables. No
+# libssl or libcrypto: OpenSSL is linked in statically, its symbols hidden
+# (the export check below), so that it never meets the interpreter's own.
 needed="$(readelf -d "${so[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 echo "[$((SECONDS - started)) s] == needed libraries: $(echo $needed)"
 unexpected="$(grep -Ev '^(libc\.so\.6|ld-linux-x86-64\.so\.2|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1|libpython3\.[0-9]+\.so(\.[0-9.]+)*)$' <<<"$needed" || true)"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, only where it is missing:
-# Debian packages for the C++ side, and the pinned Python tools in .venv.
+# Debian packages for the C++ side (OpenSSL for wss://, and its command,
+# which the tests make certificates with), and the pinned Python tools in .venv.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-debian_packages=(g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libgtest-dev ccache)
+debian_packages=(g++ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libgtest-dev ccache libssl-dev openssl)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

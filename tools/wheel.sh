@@ -2,7 +2,8 @@
 # Builds the wheel that users install: `pip wheel .` as pyproject.toml says
 # (Release, the module stripped), then `auditwheel show` and `auditwheel
 # repair`, which gives it its manylinux tag (the module links only libc,
-# libstdc++ and libpython, so nothing is copied into it). Prints the tag,
+# libstdc++ and libpython, OpenSSL being linked in statically, so nothing is
+# copied into it). Prints the tag,
 # the size and the build time; the wheel lands in ${DIST_DIR:-dist/}.
 # The CMake build directory is kept between runs (compiles go through ccache
 # when it is there), so a rerun only relinks what changed.

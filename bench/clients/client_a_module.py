@@ -17,8 +17,12 @@ class Client:
     name = "A"
     library = "pelorin_remote"
 
+    def __init__(self, ca_file: str | None = None) -> None:
+        # wss://: the gateway's certificate checked against this CA file.
+        self._options = {"verify": ca_file} if ca_file else {}
+
     async def connect(self, url: str, token: str) -> pelorin_remote.Pelorin:
-        return await pelorin_remote.connect(url, token)
+        return await pelorin_remote.connect(url, token, **self._options)
 
     async def close(self, connection: pelorin_remote.Pelorin) -> None:
         pass
@@ -32,4 +36,4 @@ class ClientWithoutKeepAlive(Client):
     library = "pelorin_remote, ping_interval=None"
 
     async def connect(self, url: str, token: str) -> pelorin_remote.Pelorin:
-        return await pelorin_remote.connect(url, token, ping_interval=None)
+        return await pelorin_remote.connect(url, token, ping_interval=None, **self._options)

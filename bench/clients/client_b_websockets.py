@@ -7,6 +7,7 @@ future by request id; requests are sent from the caller's task.
 from __future__ import annotations
 
 import asyncio
+import ssl
 
 from websockets.asyncio.client import ClientConnection, connect
 from websockets.exceptions import ConnectionClosed
@@ -42,8 +43,11 @@ class Client:
     name = "B"
     library = "websockets"
 
+    def __init__(self, ca_file: str | None = None) -> None:
+        self._ssl = ssl.create_default_context(cafile=ca_file) if ca_file else None
+
     async def connect(self, url: str, token: str) -> Connection:
-        return Connection(await connect(url), token)
+        return Connection(await connect(url, ssl=self._ssl), token)
 
     async def close(self, connection: Connection) -> None:
         await connection.close()

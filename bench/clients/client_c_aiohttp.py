@@ -8,6 +8,7 @@ reader task per connection that resolves the waiting future by request id.
 from __future__ import annotations
 
 import asyncio
+import ssl
 
 import aiohttp
 
@@ -43,13 +44,14 @@ class Client:
     name = "C"
     library = "aiohttp"
 
-    def __init__(self) -> None:
+    def __init__(self, ca_file: str | None = None) -> None:
         self._session: aiohttp.ClientSession | None = None
+        self._ssl = ssl.create_default_context(cafile=ca_file) if ca_file else True
 
     async def connect(self, url: str, token: str) -> Connection:
         if self._session is None:
             self._session = aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0))
-        return Connection(await self._session.ws_connect(url), token)
+        return Connection(await self._session.ws_connect(url, ssl=self._ssl), token)
 
     async def close(self, connection: Connection) -> None:
         await connection.close()

@@ -7,6 +7,8 @@ reader task is needed. Sending is a plain call on the transport.
 
 from __future__ import annotations
 
+import ssl
+
 from picows import WSFrame, WSListener, WSMsgType, WSTransport, ws_connect
 
 from wire import GatewayError, GatewaySession
@@ -50,8 +52,11 @@ class Client:
     name = "E"
     library = "picows"
 
+    def __init__(self, ca_file: str | None = None) -> None:
+        self._ssl = ssl.create_default_context(cafile=ca_file) if ca_file else None
+
     async def connect(self, url: str, token: str) -> Connection:
-        _, connection = await ws_connect(lambda: Connection(token), url)
+        _, connection = await ws_connect(lambda: Connection(token), url, ssl_context=self._ssl)
         return connection
 
     async def close(self, connection: Connection) -> None:

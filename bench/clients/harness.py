@@ -4,6 +4,9 @@ prints its figures as one JSON object (the same shape as the native client's).
     python harness.py --client A|B|C|E --loop asyncio|uvloop --url ws://HOST:PORT \
         --scenario check|latency|throughput|connect|memory [options]
 
+With a wss:// URL, --ca-file names the CA that every client checks the
+gateway's certificate against.
+
 bench/run.py starts one process per client, loop and scenario, so that no
 scenario inherits another's heap or sockets.
 """
@@ -215,7 +218,7 @@ SCENARIOS = {"check": check, "latency": latency, "throughput": throughput, "conn
 
 async def run(options) -> dict:
     module_name, _, class_name = CLIENT_MODULES[options.client].partition(":")
-    client = getattr(importlib.import_module(module_name), class_name or "Client")()
+    client = getattr(importlib.import_module(module_name), class_name or "Client")(options.ca_file)
     try:
         body = await SCENARIOS[options.scenario](client, options.url, options)
     finally:
@@ -230,6 +233,7 @@ def parse_options(argv: list[str]):
     parser.add_argument("--url", required=True)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--module-dir", help="directory that holds the pelorin_remote module (client A)")
+    parser.add_argument("--ca-file", help="wss://: the CA file that the gateway's certificate is checked against")
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--warmup-calls", type=int, default=1000)
     parser.add_argument("--connections", type=lambda s: [int(n) for n in s.split(",")], default=[1, 8, 64, 256])

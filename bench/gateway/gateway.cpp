@@ -4,8 +4,10 @@
 // message (a scan for the id and the operation, one prebuilt reply) so that
 // what a benchmark measures is the client, not this process.
 //
-//   gateway [--host 127.0.0.1] [--port 0] [--threads 1] [--cpus 1,0]
+//   gateway [--host 127.0.0.1] [--port 0] [--threads 1] [--cpus 1,0] [--tls-cert PEM --tls-key PEM]
 //
+// With --tls-cert and --tls-key it serves wss:// (TLS, through OpenSSL as
+// the module's client uses it) instead of ws://.
 // Prints "listening <host> <port>" on stdout once it accepts connections and
 // runs until SIGINT or SIGTERM.
 
@@ -15,9 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/src.hpp>
 
 #include <pthread.h>
@@ -126,9 +131,9 @@ void build_reply(std::string& out, std::uint64_t id, std::optional<Operation> op
   }
 }
 
-asio::awaitable<void> serve(tcp::socket socket) {
-  socket.set_option(tcp::no_delay(true));
-  websocket::stream<tcp::socket> ws(std::move(socket));
+// The answering loop, over plain TCP or TLS alike.
+template <class Stream>
+asio::awaitable<void> serve(websocket::stream<Stream> ws) {
   ws.auto_fragment(false);
   ws.read_message_max(1 << 20);
   if (auto [ec] = co_await ws.async_accept(use_tuple); ec) co_return;
@@ -150,9 +155,22 @@ asio::awaitable<void> serve(tcp::socket socket) {
   }
 }
 
+asio::awaitable<void> serve_plain(tcp::socket socket) {
+  socket.set_option(tcp::no_delay(true));
+  co_await serve(websocket::stream<tcp::socket>(std::move(socket)));
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls) {
+  socket.set_option(tcp::no_delay(true));
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), tls);
+  if (auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple); ec) co_return;
+  co_await serve(std::move(ws));
+}
+
 // Accepts on the first context and hands each connection to the next context
 // in turn, so every thread runs its share of sessions without locks.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                  asio::ssl::context* tls) {
   std::size_t next = 0;
   for (;;) {
     auto& target = *contexts[next];
@@ -160,7 +178,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
     auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // e.g. out of descriptors for a moment
-    asio::co_spawn(target, serve(std::move(socket)), asio::detached);
+    if (tls) asio::co_spawn(target, serve_tls(std::move(socket), *tls), asio::detached);
+    else asio::co_spawn(target, serve_plain(std::move(socket)), asio::detached);
   }
 }
 
@@ -173,7 +192,10 @@ void pin_current_thread(int cpu) {
 }
 
 [[noreturn]] void usage(char const* self) {
-  std::fprintf(stderr, "usage: %s [--host ADDR] [--port N (0 = any free)] [--threads N] [--cpus LIST]\n", self);
+  std::fprintf(stderr,
+               "usage: %s [--host ADDR] [--port N (0 = any free)] [--threads N] [--cpus LIST]"
+               " [--tls-cert PEM --tls-key PEM]\n",
+               self);
   std::exit(2);
 }
 
@@ -184,6 +206,7 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   int threads = 1;
   std::vector<int> cpus;
+  std::string tls_cert, tls_key;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) usage(argv[0]);
@@ -191,6 +214,8 @@ int main(int argc, char** argv) {
     if (arg == "--host") host = value;
     else if (arg == "--port") port = static_cast<unsigned short>(std::atoi(value));
     else if (arg == "--threads") threads = std::max(1, std::atoi(value));
+    else if (arg == "--tls-cert") tls_cert = value;
+    else if (arg == "--tls-key") tls_key = value;
     else if (arg == "--cpus") {
       for (char const* p = value; *p;) {
         cpus.push_back(std::atoi(p));
@@ -198,6 +223,14 @@ int main(int argc, char** argv) {
         if (*p == ',') ++p;
       }
     } else usage(argv[0]);
+  }
+
+  if (tls_cert.empty() != tls_key.empty()) usage(argv[0]);
+  std::unique_ptr<asio::ssl::context> tls;
+  if (!tls_cert.empty()) {
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(tls_cert);
+    tls->use_private_key_file(tls_key, asio::ssl::context::pem);
   }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -214,9 +247,10 @@ int main(int argc, char** argv) {
   signals.async_wait([&](auto, int) {
     for (auto& context : contexts) context->stop();
   });
-  asio::co_spawn(*contexts[0], accept_loop(acceptor, contexts), asio::detached);
+  asio::co_spawn(*contexts[0], accept_loop(acceptor, contexts, tls.get()), asio::detached);
 
-  std::printf("listening %s %u threads=%d cpus=", host.c_str(), acceptor.local_endpoint().port(), threads);
+  std::printf("listening %s %u threads=%d tls=%s cpus=", host.c_str(), acceptor.local_endpoint().port(), threads,
+              tls ? "yes" : "no");
   if (cpus.empty()) std::printf("any");
   for (std::size_t i = 0; i < cpus.size(); ++i) std::printf(i ? ",%d" : "%d", cpus[i]);
   std::printf("\n");

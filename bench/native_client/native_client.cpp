@@ -3,7 +3,10 @@
 // thread with no Python at all. It is the floor that this machine allows.
 //
 //   native_client --url ws://127.0.0.1:PORT --scenario NAME [options]
+//   native_client --url wss://127.0.0.1:PORT --ca-file CA.pem --scenario NAME [options]
 //
+// Over wss:// it verifies the gateway's certificate and address against the
+// CA file, as the module does.
 // Scenarios: check, latency, throughput, connect, memory. Each prints one JSON
 // object on stdout; bench/run.py runs them and builds the table.
 
@@ -14,8 +17,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/json/src.hpp>
 
 #include <sys/resource.h>
@@ -32,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -70,6 +79,9 @@ struct Options {
   int idle_connections = 1000;
   double time_limit = 30.0;
   int gateway_pid = 0;
+  bool tls = false;  // wss://
+  std::string ca_file;
+  std::shared_ptr<asio::ssl::context> tls_context;  // made once, from ca_file
 };
 
 struct SystemInfo {
@@ -113,19 +125,44 @@ double process_cpu_seconds(int pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
 class Connection {
  public:
-  explicit Connection(tcp::socket socket, std::string const& token) : ws_(std::move(socket)), token_(token) {}
+  Connection(tcp::socket socket, std::string const& token) : ws_(std::in_place_type<PlainWs>, std::move(socket)), token_(token) {}
+  Connection(tcp::socket socket, asio::ssl::context& tls, std::string const& token)
+      : ws_(std::in_place_type<TlsWs>, std::move(socket), tls), token_(token) {}
 
   static awaitable<std::unique_ptr<Connection>> open(Options const& options, tcp::endpoint endpoint) {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(endpoint, use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    auto connection = std::make_unique<Connection>(std::move(socket), options.token);
-    auto& ws = connection->ws_;
-    ws.read_message_max(64u << 20);
-    co_await ws.async_handshake(options.host + ":" + options.port, options.target, use_awaitable);
-    ws.text(true);
+    std::unique_ptr<Connection> connection;
+    if (options.tls) {
+      connection = std::make_unique<Connection>(std::move(socket), *options.tls_context, options.token);
+      auto& tls = std::get<TlsWs>(connection->ws_).next_layer();
+      // The certificate must be for the URL's address (or name), as the module checks it.
+      boost::system::error_code not_an_address;
+      asio::ip::make_address(options.host, not_an_address);
+      if (not_an_address) {
+        SSL_set_tlsext_host_name(tls.native_handle(), options.host.c_str());
+        SSL_set1_host(tls.native_handle(), options.host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), options.host.c_str());
+      }
+      co_await tls.async_handshake(asio::ssl::stream_base::client, use_awaitable);
+    } else {
+      connection = std::make_unique<Connection>(std::move(socket), options.token);
+    }
+    const std::string host = options.host + ":" + options.port;  // outlives the handshake
+    co_await std::visit(
+        [&](auto& ws) {
+          ws.read_message_max(64u << 20);
+          ws.text(true);
+          return ws.async_handshake(host, options.target, use_awaitable);
+        },
+        connection->ws_);
     co_return connection;
   }
 
@@ -165,11 +202,11 @@ class Connection {
     message.emplace("document", document);
     message.emplace("variable_values", std::move(variables));
     outgoing_ = json::serialize(message);
-    co_await ws_.async_write(asio::buffer(outgoing_), use_awaitable);
+    co_await std::visit([&](auto& ws) { return ws.async_write(asio::buffer(outgoing_), use_awaitable); }, ws_);
 
     for (;;) {
       incoming_.clear();
-      co_await ws_.async_read(incoming_, use_awaitable);
+      co_await std::visit([&](auto& ws) { return ws.async_read(incoming_, use_awaitable); }, ws_);
       parser_.reset();
       parser_.write(static_cast<char const*>(incoming_.cdata().data()), incoming_.size());
       auto answer = parser_.release();
@@ -185,7 +222,7 @@ class Connection {
     }
   }
 
-  websocket::stream<tcp::socket> ws_;
+  std::variant<PlainWs, TlsWs> ws_;
   std::string token_;
   std::uint64_t next_id_ = 0;
   std::string outgoing_;
@@ -373,7 +410,8 @@ awaitable<void> run(Options const& options, std::string& result) {
 
 [[noreturn]] void usage(char const* self) {
   std::fprintf(stderr,
-               "usage: %s --url ws://HOST:PORT[/PATH] --scenario check|latency|throughput|connect|memory\n"
+               "usage: %s --url ws[s]://HOST:PORT[/PATH] --scenario check|latency|throughput|connect|memory\n"
+               "          [--ca-file PEM (wss://)]\n"
                "          [--calls N] [--warmup-calls N] [--connections 1,8,64,256] [--seconds S] [--warmup S]\n"
                "          [--sequential-connects N] [--concurrent-connects N] [--concurrent-batches N]\n"
                "          [--idle-connections N] [--time-limit S]\n"
@@ -389,7 +427,8 @@ Options parse_options(int argc, char** argv) {
     if (i + 1 >= argc) usage(argv[0]);
     std::string value = argv[++i];
     if (arg == "--url") {
-      constexpr std::string_view scheme = "ws://";
+      options.tls = value.rfind("wss://", 0) == 0;
+      std::string_view scheme = options.tls ? "wss://" : "ws://";
       if (value.rfind(scheme, 0) != 0) usage(argv[0]);
       auto rest = value.substr(scheme.size());
       auto slash = rest.find('/');
@@ -413,13 +452,20 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--idle-connections") options.idle_connections = std::stoi(value);
     else if (arg == "--gateway-pid") options.gateway_pid = std::stoi(value);
     else if (arg == "--token") options.token = value;
+    else if (arg == "--ca-file") options.ca_file = value;
     else if (arg == "--connections") {
       options.connection_counts.clear();
       std::istringstream list(value);
       for (std::string item; std::getline(list, item, ',');) options.connection_counts.push_back(std::stoi(item));
     } else usage(argv[0]);
   }
-  if (options.port.empty() || options.scenario.empty()) usage(argv[0]);
+  if (options.port.empty() || options.scenario.empty() || (options.tls && options.ca_file.empty())) usage(argv[0]);
+  if (options.tls) {
+    options.tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(options.tls_context->native_handle(), TLS1_2_VERSION);
+    options.tls_context->load_verify_file(options.ca_file);
+    options.tls_context->set_verify_mode(asio::ssl::verify_peer);
+  }
   return options;
 }
 

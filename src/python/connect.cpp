@@ -37,6 +37,35 @@ constexpr SecondsOption connect_options[] = {
     {"ping_timeout", 20.0, &client::ConnectOptions::ping_timeout},
 };
 
+// verify=: True (the system's CA store), False (no verification) or the
+// path of a PEM CA bundle, as a str. False with TypeError or ValueError set
+// otherwise.
+bool read_verify(PyObject* value, client::ConnectOptions& options) {
+  if (value == Py_True || value == Py_False) {
+    options.verify_certificate = value == Py_True;
+    options.ca_file.reset();
+    return true;
+  }
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "verify must be True, False or a path (str), not '%s'", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  // Encoded as the os module encodes paths (surrogate escapes included).
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(value));
+  if (!encoded) return false;
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) != 0) return false;
+  std::string path(bytes, static_cast<std::size_t>(size));
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "verify: embedded null character in path");
+    return false;
+  }
+  options.verify_certificate = true;
+  options.ca_file = std::move(path);
+  return true;
+}
+
 // A bound in seconds: an int or a float, finite and greater than 0, or None
 // for no bound. False with TypeError or ValueError set otherwise.
 bool read_seconds(const char* name, PyObject* value, std::optional<double>& out) {
@@ -78,6 +107,7 @@ struct ConnectArguments {
 std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr std::size_t kOptions = std::size(connect_options);
   PyObject* given[kOptions] = {};  // borrowed
+  PyObject* verify = nullptr;      // borrowed
   // The keywords that are not options go on to the text binding.
   std::vector<PyObject*> rest(args, args + nargs);
   Ref rest_names;
@@ -90,6 +120,8 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
       while (index < kOptions && PyUnicode_CompareWithASCIIString(keyword, connect_options[index].name) != 0) ++index;
       if (index < kOptions) {
         given[index] = args[nargs + k];
+      } else if (PyUnicode_CompareWithASCIIString(keyword, "verify") == 0) {
+        verify = args[nargs + k];
       } else {
         names.push_back(keyword);
         rest.push_back(args[nargs + k]);
@@ -116,6 +148,7 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
       return std::nullopt;
     }
   }
+  if (verify && !read_verify(verify, bound.options)) return std::nullopt;
   return bound;
 }
 

@@ -8,10 +8,13 @@ __all__ = ["connect", "Pelorin", "PelorinError"]
 
 __version__: str
 
-# open_timeout bounds the TCP connection and the WebSocket handshake together;
-# a ping goes every ping_interval seconds and the connection ends when its
-# pong is not back within ping_timeout. Seconds, finite and > 0; None turns
-# each off.
+# open_timeout bounds the TCP connection and the TLS and WebSocket handshakes
+# together; a ping goes every ping_interval seconds and the connection ends
+# when its pong is not back within ping_timeout. Seconds, finite and > 0;
+# None turns each off. The url may also be wss://host[:port]/path (TLS, port
+# 443 by default); verify says how its certificate is checked: True against
+# the system's CA store, a str path against that PEM CA bundle, False not at
+# all (unsafe). ws:// ignores it.
 def connect(
     url: str,
     auth_token: str,
@@ -19,6 +22,7 @@ def connect(
     open_timeout: float | None = 10.0,
     ping_interval: float | None = 20.0,
     ping_timeout: float | None = 20.0,
+    verify: bool | str = True,
 ) -> asyncio.Future[Pelorin]:
     """Connects to the given remote Pelorin system using an unencrypted WebSocket.
 

@@ -61,6 +61,15 @@ def gateway() -> Iterator[Gateway]:
         assert not server.errors, f"the gateway's respond() failed: {server.errors!r}"
 
 
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """Certificates made with the openssl command for this session: a CA, the
+    server certificates it signs, a self-signed one (tests/python/certificates.py)."""
+    from certificates import make_certificates
+
+    return make_certificates(tmp_path_factory.mktemp("certificates"))
+
+
 @pytest.fixture
 def module_env() -> dict:
     """Environment for subprocesses that import the module."""

@@ -26,6 +26,10 @@ The handshake can be scripted too: `Gateway(handshake="never")` accepts TCP
 connections but never answers the WebSocket handshake;
 `Gateway(handshake=401)` answers it with that HTTP status;
 `Gateway(handshake_delay=0.5)` answers it half a second late.
+
+`Gateway(tls=context)` serves wss:// with that ssl.SSLContext (its URL is
+then wss://127.0.0.1:PORT); `connection.server_name` is the name the client
+asked for (SNI), None without one. `Gateway(host="::1")` listens there.
 """
 
 from __future__ import annotations
@@ -33,6 +37,7 @@ from __future__ import annotations
 import asyncio
 import json
 import socket
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
@@ -92,6 +97,7 @@ class Connection:
     closed: threading.Event = field(default_factory=threading.Event)
     close_frame_received: bool = False  # the client sent a close frame
     close_code_received: Optional[int] = None  # and its code
+    server_name: Optional[str] = None  # wss://: the client's SNI
     _ws: Any = None
     _writer: Any = None
 
@@ -155,10 +161,16 @@ class Gateway:
         *,
         handshake: Any = "accept",
         handshake_delay: float = 0.0,
+        tls: Optional[ssl.SSLContext] = None,
+        host: str = "127.0.0.1",
     ) -> None:
         self.respond = respond
         self.handshake = handshake
         self.handshake_delay = handshake_delay
+        self.tls = tls
+        self.host = host
+        if tls is not None:
+            tls.sni_callback = self._note_server_name
         self.connections: list = []
         self.errors: list = []  # exceptions raised by `respond`
         self._changed = threading.Condition()
@@ -167,7 +179,8 @@ class Gateway:
         self._thread.start()
         self._server = self._call(self._start())
         self.port = self._server.sockets[0].getsockname()[1]
-        self.url = f"ws://127.0.0.1:{self.port}"
+        shown_host = f"[{host}]" if ":" in host else host
+        self.url = f"{'wss' if tls else 'ws'}://{shown_host}:{self.port}"
 
     # -- waiting, from the test's thread
 
@@ -214,12 +227,13 @@ class Gateway:
 
     async def _start(self) -> Any:
         if self.handshake == "never":
-            return await asyncio.start_server(self._silent, "127.0.0.1", 0)
+            return await asyncio.start_server(self._silent, self.host, 0)
         return await serve(
             self._serve,
-            "127.0.0.1",
+            self.host,
             0,
             process_request=self._process_request,
+            ssl=self.tls,
             compression=None,
             ping_interval=None,
             max_size=None,
@@ -238,6 +252,10 @@ class Gateway:
             await asyncio.wait_for(self._server.wait_closed(), 5)
         except asyncio.TimeoutError:
             pass
+
+    @staticmethod
+    def _note_server_name(tls_object: Any, name: Optional[str], context: ssl.SSLContext) -> None:
+        tls_object.client_server_name = name
 
     def _new_connection(self) -> Connection:
         connection = Connection(index=len(self.connections), gateway=self)
@@ -276,6 +294,8 @@ class Gateway:
         connection = self._new_connection()
         connection._ws = ws
         connection.request_headers = dict(ws.request.headers.raw_items())
+        tls_object = ws.transport.get_extra_info("ssl_object")
+        connection.server_name = getattr(tls_object, "client_server_name", None)
         try:
             async for message in ws:
                 if isinstance(message, bytes):

@@ -39,7 +39,7 @@ class GatewayProcess:
         )
         assert self.process.stdout is not None
         self.url = self.process.stdout.readline().strip()
-        assert self.url.startswith("ws://127.0.0.1:"), self.url
+        assert self.url.startswith(("ws://127.0.0.1:", "wss://127.0.0.1:")), self.url
 
     def log_lines(self, at_least: int = 0) -> list[str]:
         """The log so far, waiting briefly for lines written after an answer went out."""

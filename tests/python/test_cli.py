@@ -40,10 +40,18 @@ def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[GatewayProcess]:
         yield process
 
 
+@pytest.fixture(scope="module")
+def tls_sim(tmp_path_factory: pytest.TempPathFactory, certs) -> Iterator[GatewayProcess]:
+    with GatewayProcess(tmp_path_factory.mktemp("gateway"), "--serial", "S-TLS",
+                        "--tls-cert", str(certs.trusted.cert), "--tls-key", str(certs.trusted.key)) as process:
+        yield process
+
+
 def cli(*args: str, url: str | None = None, env_token: str | None = GOOD_TOKEN, stdin: str = "",
-        timeout: float = 30) -> subprocess.CompletedProcess[str]:
+        timeout: float = 30, extra_env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     """Runs `pelorin-remote ARGS` with the URL and the token in the environment (None: unset)."""
-    env = {k: v for k, v in os.environ.items() if k not in ("PELORIN_URL", "PELORIN_TOKEN")}
+    env = {k: v for k, v in os.environ.items() if k not in ("PELORIN_URL", "PELORIN_TOKEN", "SSL_CERT_FILE")}
+    env.update(extra_env or {})
     env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(ROOT / "src" / "python")])
     if url is not None:
         env["PELORIN_URL"] = url
@@ -123,18 +131,25 @@ def test_where_the_token_comes_from(sim, tmp_path, source):
 # -- failures: exit status 1, the error's text on standard error, nothing on standard output
 
 
-def test_failures_exit_with_1_and_the_errors_text(sim):
+def test_failures_exit_with_1_and_the_errors_text(sim, tls_sim):
     cases = [
         (cli("info", url=sim.url, env_token=FORGED_TOKEN), "unauthorized: Signature verification failed\n"),
         (cli("start", "scripts/missing", url=sim.url),
          'GraphQL errors: [Error { message: "unknown script \\"scripts/missing\\"", '),
         (cli("info", url=f"ws://127.0.0.1:{free_loopback_port()}"), "Communication error: IO error: "),
-        (cli("info", url=sim.url.replace("ws://", "wss://")),
-         "Communication error: URL error: TLS support not compiled in\n"),
+        # The system's CA store does not know the test CA.
+        (cli("info", url=tls_sim.url),
+         "Communication error: TLS error: certificate verify failed (unable to get local issuer certificate)\n"),
     ]
     for result, text in cases:
         assert (result.returncode, result.stdout) == (1, ""), result
         assert result.stderr.startswith(text), result.stderr
+
+
+def test_wss_trusts_the_ca_file_that_ssl_cert_file_names(tls_sim, certs):
+    result = cli("info", url=tls_sim.url, extra_env={"SSL_CERT_FILE": str(certs.ca)})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith("serial:  S-TLS\n")
 
 
 def test_why_the_connection_ended_follows_the_error(gateway):

@@ -50,6 +50,10 @@ async def failure_of(awaitable):
         ({"ping_interval": math.nan}, ValueError, "ping_interval must be a finite number greater than 0 or None, not nan"),
         ({"ping_interval": -(10**400)}, ValueError, "ping_interval must be a finite number greater than 0 or None"),
         ({"pong_timeout": 1}, TypeError, "connect() got an unexpected keyword argument 'pong_timeout'"),
+        ({"verify": 1}, TypeError, "verify must be True, False or a path (str), not 'int'"),
+        ({"verify": None}, TypeError, "verify must be True, False or a path (str), not 'NoneType'"),
+        ({"verify": b"/ca.pem"}, TypeError, "verify must be True, False or a path (str), not 'bytes'"),
+        ({"verify": "ca\0.pem"}, ValueError, "verify: embedded null character in path"),
     ],
 )
 async def test_bad_options_raise_at_the_call(pelorin_remote, options, error, text):

@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import secrets
+import ssl
 import subprocess
 import sys
 import time
@@ -47,10 +48,10 @@ def request(request_id: int, document: str, variables: Any = None, auth_token: A
     return json.dumps(message)
 
 
-def exchange(url: str, *messages: str) -> list[dict[str, Any]]:
+def exchange(url: str, *messages: str, tls: ssl.SSLContext | None = None) -> list[dict[str, Any]]:
     """Sends the messages on one connection and gives the answers, in the order sent."""
     async def run() -> list[dict[str, Any]]:
-        async with connect(url) as ws:
+        async with connect(url, ssl=tls) as ws:
             answers = []
             for message in messages:
                 await ws.send(message)
@@ -248,6 +249,9 @@ def test_one_log_line_per_request_without_the_token(tmp_path: Path) -> None:
     pytest.param(SECRET, ["--script", "x=PAUSED"], "script state must be one of LOADED, RUNNING, ERROR",
                  id="script-state"),
     pytest.param(None, ["--secret-file", "/nonexistent/secret"], "cannot read the secret file", id="file"),
+    pytest.param(SECRET, ["--tls-cert", "cert.pem"], "--tls-cert and --tls-key go together", id="tls-half"),
+    pytest.param(SECRET, ["--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"],
+                 "cannot load the TLS certificate and key: ", id="tls-missing"),
 ])
 def test_bad_options_are_refused(env_secret: str | None, args: list[str], message: str) -> None:
     env = {k: v for k, v in os.environ.items() if k != "PELORIN_SIM_SECRET"}
@@ -257,6 +261,14 @@ def test_bad_options_are_refused(env_secret: str | None, args: list[str], messag
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 2 and result.stdout == ""
     assert message in result.stderr
+
+
+def test_serves_wss_with_the_given_certificate(tmp_path: Path, certs: Any) -> None:
+    with GatewayProcess(tmp_path, "--tls-cert", str(certs.trusted.cert), "--tls-key", str(certs.trusted.key)) as process:
+        assert process.url.startswith("wss://127.0.0.1:")
+        trusting = ssl.create_default_context(cafile=certs.ca)
+        [answer] = exchange(process.url, request(0, SYSTEM_INFO), tls=trusting)
+    assert answer["data"]["data"]["system"]["serial"] == "SIM-0001"
 
 
 def test_secret_from_a_file(tmp_path: Path) -> None:

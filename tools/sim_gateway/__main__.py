@@ -17,10 +17,11 @@ from .server import Gateway
 async def run(options: Options) -> None:
     gateway = Gateway(build_gateway_schema(), options.system, options.tokens, options.latency_seconds)
     # No compression: a real gateway's clients do not negotiate it either.
-    async with serve(gateway.serve_connection, options.host, options.port, compression=None) as server:
+    async with serve(gateway.serve_connection, options.host, options.port, compression=None,
+                     ssl=options.tls) as server:
         host, port = server.sockets[0].getsockname()[:2]
         shown_host = f"[{host}]" if ":" in host else host
-        print(f"ws://{shown_host}:{port}", flush=True)
+        print(f"{'wss' if options.tls else 'ws'}://{shown_host}:{port}", flush=True)
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for signum in (signal.SIGINT, signal.SIGTERM):

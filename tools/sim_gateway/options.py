@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import ssl
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -21,6 +22,7 @@ class Options:
     system: SimulatedSystem
     latency_seconds: float
     verbose: bool
+    tls: ssl.SSLContext | None = None  # wss:// when set
 
 
 def _script(text: str) -> tuple[str, ScriptStatus]:
@@ -36,14 +38,19 @@ def _script(text: str) -> tuple[str, ScriptStatus]:
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m tools.sim_gateway",
-        description="Simulated Pelorin gateway. Prints its URL (ws://HOST:PORT) as the first line "
-        "of standard output once it listens; logs one line per request to standard error.",
+        description="Simulated Pelorin gateway. Prints its URL (ws://HOST:PORT, or wss:// with "
+        "--tls-cert) as the first line of standard output once it listens; logs one line per "
+        "request to standard error.",
         epilog=f"The HS256 signing secret (at least 32 bytes) is read from the file given with "
         f"--secret-file, else from the environment variable {SECRET_ENV}. There is no default: "
         f"for development, export a random one, e.g. {SECRET_ENV}=$(openssl rand -hex 32).",
     )
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: %(default)s)")
     p.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one (default)")
+    tls = p.add_argument_group("TLS (wss://)")
+    tls.add_argument("--tls-cert", type=Path, metavar="PEM",
+                     help="serve wss:// with this certificate (chain), leaf first")
+    tls.add_argument("--tls-key", type=Path, metavar="PEM", help="the certificate's private key")
     auth = p.add_argument_group("tokens")
     auth.add_argument("--secret-file", type=Path, help="file holding the signing secret")
     auth.add_argument("--audience", help='accept only tokens whose "aud" names this audience')
@@ -89,6 +96,19 @@ def _secret(p: argparse.ArgumentParser, secret_file: Path | None) -> bytes:
     return secret.encode()
 
 
+def _tls(p: argparse.ArgumentParser, cert: Path | None, key: Path | None) -> ssl.SSLContext | None:
+    if cert is None and key is None:
+        return None
+    if cert is None or key is None:
+        p.error("--tls-cert and --tls-key go together")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    try:
+        context.load_cert_chain(cert, key)
+    except (OSError, ssl.SSLError) as error:
+        p.error(f"cannot load the TLS certificate and key: {error}")
+    return context
+
+
 def parse_options(argv: list[str] | None = None) -> Options:
     p = parser()
     args = p.parse_args(argv)
@@ -104,4 +124,5 @@ def parse_options(argv: list[str] | None = None) -> Options:
         p.error(str(error))
     identity = SystemIdentity(args.serial, args.system_version, None if args.no_name else args.name)
     system = SimulatedSystem(identity, dict(args.scripts), frozenset(args.projects))
-    return Options(args.host, args.port, tokens, system, args.latency, args.verbose)
+    tls = _tls(p, args.tls_cert, args.tls_key)
+    return Options(args.host, args.port, tokens, system, args.latency, args.verbose, tls)

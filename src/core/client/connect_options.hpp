@@ -1,18 +1,27 @@
 #pragma once
-// How a connection guards itself against a peer that stops answering. Each
-// bound is in seconds; an empty one is off.
+// How a connection guards itself against a peer that stops answering, and
+// how a wss:// connection checks whom it talks to. Each bound is in seconds;
+// an empty one is off.
 
 #include <optional>
+#include <string>
 
 namespace pelorin::client {
 
 struct ConnectOptions {
-  // TCP connection and WebSocket handshake together.
+  // TCP connection, TLS handshake and WebSocket handshake together.
   std::optional<double> open_timeout;
   // A ping this often while the connection is open...
   std::optional<double> ping_interval;
   // ...and the connection ends when its pong is not back within this.
   std::optional<double> ping_timeout;
+
+  // wss:// only (ws:// ignores both). Off, the gateway's certificate and
+  // host name go unchecked: anyone on the path can pose as the gateway.
+  bool verify_certificate = true;
+  // The PEM file of the CA certificates to trust; the system's store when
+  // empty.
+  std::optional<std::string> ca_file;
 };
 
 }  // namespace pelorin::client

@@ -17,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
@@ -25,12 +26,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -38,12 +42,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
+#include <openssl/ssl.h>
 
 #include "core/client/client.hpp"
 #include "core/client/client_inner.hpp"
 #include "core/client/connection_end.hpp"
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
+#include "core/client/tls.hpp"
 #include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
 #include "core/json/quoted.hpp"
@@ -58,6 +64,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -86,10 +93,108 @@ void async_teardown(beast::role_type role, Socket& socket, TeardownHandler&& han
   asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<TeardownHandler>(handler), ec));
 }
 
-using WsStream = websocket::stream<Socket>;
+// The TLS layer of wss://, over the same Socket. Its teardown sends our
+// close_notify and then closes TCP as the Socket's does, without waiting for
+// the gateway's close_notify (Beast's own waits): the WebSocket closing
+// handshake inside TLS has already ended the data, and a gateway that keeps
+// TCP open must not hold the connection here either.
+class TlsSocket : public beast::ssl_stream<Socket> {
+ public:
+  using beast::ssl_stream<Socket>::ssl_stream;
+};
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TlsSocket& stream, TeardownHandler&& handler) {
+  // Taken as received, the gateway's close_notify is not read: the shutdown
+  // writes ours and completes.
+  SSL* session = stream.native_handle();
+  SSL_set_shutdown(session, SSL_get_shutdown(session) | SSL_RECEIVED_SHUTDOWN);
+  asio::async_compose<TeardownHandler, void(error_code)>(
+      [&stream, role, notified = false](auto& self, error_code = {}) mutable {
+        if (!notified) {
+          notified = true;
+          stream.async_shutdown(std::move(self));
+          return;
+        }
+        error_code ec;
+        teardown(role, stream.next_layer(), ec);
+        self.complete(ec);
+      },
+      handler, stream);
+}
+
 using OutgoingReceiver = sync::QueueReceiver<protocol::WebSocketMessage>;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// The WebSocket over plain TCP (ws://) or over TLS (wss://), with what the
+// loops use of it. Both lie on a Socket of the connection's strand, whose
+// closing ends either at once.
+class WsStream {
+ public:
+  using Plain = websocket::stream<Socket>;
+  using Tls = websocket::stream<TlsSocket>;
+
+  explicit WsStream(Socket socket) : ws_(std::in_place_type<Plain>, std::move(socket)) {}
+  WsStream(Socket socket, ssl::context& context) : ws_(std::in_place_type<Tls>, std::move(socket), context) {}
+
+  // Calls `f` with the stream, whichever it is.
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), ws_);
+  }
+
+  Socket& socket() {
+    return visit([](auto& ws) -> Socket& { return beast::get_lowest_layer(ws); });
+  }
+  // The TLS layer, for wss:// only.
+  TlsSocket* tls() {
+    auto* ws = std::get_if<Tls>(&ws_);
+    return ws ? &ws->next_layer() : nullptr;
+  }
+  Strand get_executor() {
+    return visit([](auto& ws) { return ws.get_executor(); });
+  }
+
+  auto async_handshake(websocket::response_type& response, std::string_view host, std::string_view target) {
+    return visit([&](auto& ws) { return ws.async_handshake(response, host, target, as_result); });
+  }
+  auto async_read(beast::flat_buffer& buffer) {
+    return visit([&](auto& ws) { return ws.async_read(buffer, as_result); });
+  }
+  auto async_write(asio::const_buffer payload) {
+    return visit([&](auto& ws) { return ws.async_write(payload, as_result); });
+  }
+  auto async_ping() {
+    return visit([](auto& ws) { return ws.async_ping({}, as_result); });
+  }
+  auto async_close(websocket::close_code code) {
+    return visit([&](auto& ws) { return ws.async_close(code, as_result); });
+  }
+
+  template <class Callback>
+  void control_callback(Callback callback) {
+    visit([&](auto& ws) { ws.control_callback(std::move(callback)); });
+  }
+  bool got_text() {
+    return visit([](auto& ws) { return ws.got_text(); });
+  }
+  void text(bool value) {
+    visit([&](auto& ws) { ws.text(value); });
+  }
+  void binary(bool value) {
+    visit([&](auto& ws) { ws.binary(value); });
+  }
+  const websocket::close_reason& reason() {
+    return visit([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
+  }
+  bool is_open() {
+    return visit([](auto& ws) { return ws.is_open(); });
+  }
+
+ private:
+  std::variant<Plain, Tls> ws_;
+};
 
 // Received messages may carry up to 64 MiB. Beast has no separate limit per
 // frame: every frame counts against this message limit, so a single frame
@@ -183,6 +288,7 @@ std::string handshake_failure(const error_code& ec, const websocket::response_ty
       ec != http::error::end_of_stream) {
     return "WebSocket protocol error: " + ec.message();
   }
+  if (tls::is_tls_error(ec)) return "TLS error: " + tls::error_text(ec);
   return "IO error: " + ec.message();
 }
 
@@ -195,6 +301,12 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 struct Connection {
   Connection(Socket socket, std::shared_ptr<ConnectionEnd> end)
       : ws(std::move(socket)),
+        end(std::move(end)),
+        keep_alive_timer(ws.get_executor()),
+        pong_timer(ws.get_executor()) {}
+  Connection(Socket socket, std::shared_ptr<ssl::context> tls_context, std::shared_ptr<ConnectionEnd> end)
+      : tls_context(std::move(tls_context)),
+        ws(std::move(socket), *this->tls_context),
         end(std::move(end)),
         keep_alive_timer(ws.get_executor()),
         pong_timer(ws.get_executor()) {}
@@ -219,9 +331,10 @@ struct Connection {
 
   void close_socket() {
     error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    ws.socket().close(ignored);
   }
 
+  std::shared_ptr<ssl::context> tls_context;  // wss:// only; outlives the stream
   WsStream ws;
   std::shared_ptr<ConnectionEnd> end;
   // Set when close() begins or the keep-alive gives up: the sender loop
@@ -237,11 +350,20 @@ struct Connection {
 // description of the failure otherwise. Runs on the connection's strand,
 // where the deadline closes what the attempt waits on.
 asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>> open_connection(
-    Strand strand, std::string url, std::optional<double> open_timeout, std::shared_ptr<ConnectionEnd> end) {
+    Strand strand, std::string url, ConnectOptions options, std::shared_ptr<ConnectionEnd> end) {
   auto target = parse_target(url);
   if (!target) co_return err(std::move(target).error());
+  const auto open_timeout = options.open_timeout;
 
-  auto connection = std::make_shared<Connection>(Socket(strand), std::move(end));
+  std::shared_ptr<Connection> connection;
+  if (target->tls) {
+    // Before any traffic, so that a CA file that can't be loaded costs none.
+    auto context = tls::client_context(options);
+    if (!context) co_return err(std::move(context).error());
+    connection = std::make_shared<Connection>(Socket(strand), std::move(context).value(), std::move(end));
+  } else {
+    connection = std::make_shared<Connection>(Socket(strand), std::move(end));
+  }
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto expired = std::make_shared<bool>(false);
   Timer deadline(strand);
@@ -268,27 +390,39 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
   throw_if_aborted(resolve_ec);
   if (resolve_ec) co_return err("IO error: " + resolve_ec.message());
 
-  auto& socket = beast::get_lowest_layer(connection->ws);
+  auto& socket = connection->ws.socket();
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, as_result);
   if (*expired) co_return err(timed_out());
   throw_if_aborted(connect_ec);
   if (connect_ec) co_return err("IO error: " + connect_ec.message());
   (void)endpoint;
   if (!target->scheme_supported) co_return err(std::string("URL error: URL scheme not supported"));
-  if (target->tls) co_return err(std::string("URL error: TLS support not compiled in"));
 
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // one small message per request
 
+  // wss://: the WebSocket handshake, and with it every byte of ours, goes
+  // only to a peer that passed the TLS handshake (and its verification).
+  if (TlsSocket* tls = connection->ws.tls()) {
+    auto prepared = tls::prepare_session(tls->native_handle(), target->host, options.verify_certificate);
+    if (!prepared) co_return err(std::move(prepared).error());
+    auto [tls_ec] = co_await tls->async_handshake(ssl::stream_base::client, as_result);
+    if (*expired) co_return err(timed_out());
+    throw_if_aborted(tls_ec);
+    if (tls_ec) co_return err(tls::handshake_failure(tls_ec, tls->native_handle()));
+  }
+
   auto& ws = connection->ws;
-  // Only the headers RFC 6455 asks for: no User-Agent, no subprotocol.
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
-  ws.read_message_max(kMaxMessageBytes);
-  ws.auto_fragment(false);
+  ws.visit([](auto& ws) {
+    // Only the headers RFC 6455 asks for: no User-Agent, no subprotocol.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+    ws.read_message_max(kMaxMessageBytes);
+    ws.auto_fragment(false);
+  });
 
   websocket::response_type response;
-  auto [handshake_ec] = co_await ws.async_handshake(response, target->host_header, target->path, as_result);
+  auto [handshake_ec] = co_await ws.async_handshake(response, target->host_header, target->path);
   if (*expired) co_return err(timed_out());
   throw_if_aborted(handshake_ec);
   if (handshake_ec) co_return err(handshake_failure(handshake_ec, response));
@@ -300,7 +434,7 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
 // receiver loop does not handle.
 asio::awaitable<ReadItem> read_message(Connection& connection, beast::flat_buffer& buffer) {
   auto& ws = connection.ws;
-  auto [ec, size] = co_await ws.async_read(buffer, as_result);
+  auto [ec, size] = co_await ws.async_read(buffer);
   if (connection.closing && ec) co_return err(ec.message());
   throw_if_aborted(ec);
   if (ec == websocket::error::closed) {
@@ -312,7 +446,7 @@ asio::awaitable<ReadItem> read_message(Connection& connection, beast::flat_buffe
     }
     co_return protocol::WebSocketMessage{std::move(close)};
   }
-  if (ec) co_return err(ec.message());
+  if (ec) co_return err(tls::error_text(ec));
   std::string payload = beast::buffers_to_string(buffer.data());
   buffer.consume(size);
   if (ws.got_text()) co_return protocol::WebSocketMessage{protocol::WebSocketMessage::Text{std::move(payload)}};
@@ -386,11 +520,11 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
     } else {
       continue;  // only data messages are ever queued
     }
-    auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()), as_result);
+    auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()));
     if (connection->closing) co_return ok_v;
     throw_if_aborted(ec);
     if (ec) {
-      auto failure = Error::send(ec.message());
+      auto failure = Error::send(tls::error_text(ec));
       connection->end->set(failure.display());
       connection->stop_keep_alive();
       co_return err(std::move(failure));
@@ -454,7 +588,7 @@ asio::awaitable<void> keep_alive_loop(std::shared_ptr<Connection> connection, do
     if (wait_ec || connection->over()) co_return;
 
     connection->pong_received = false;
-    auto [ping_ec] = co_await connection->ws.async_ping({}, as_result);
+    auto [ping_ec] = co_await connection->ws.async_ping();
     if (ping_ec || connection->over()) co_return;  // the receiver loop sees the end
     if (!timeout) continue;
 
@@ -498,8 +632,9 @@ asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection) {
     if (ec) return;
     if (auto connection = weak_connection.lock()) connection->close_socket();
   });
-  // Sends the close frame and reads until the gateway's comes back.
-  auto [ec] = co_await connection->ws.async_close(websocket::close_code::normal, as_result);
+  // Sends the close frame and reads until the gateway's comes back (then,
+  // over TLS, sends close_notify).
+  auto [ec] = co_await connection->ws.async_close(websocket::close_code::normal);
   (void)ec;  // the socket goes either way
   deadline.cancel();
   connection->close_socket();
@@ -518,7 +653,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto end = std::make_shared<ConnectionEnd>();
 
   // On the connection's strand, where its open timeout acts.
-  auto opened = co_await asio::co_spawn(strand, open_connection(strand, std::move(url), options.open_timeout, end),
+  auto opened = co_await asio::co_spawn(strand, open_connection(strand, std::move(url), options, end),
                                         asio::use_awaitable);
   if (!*opened) co_return err(PelorinError(CommunicationError{std::move(*opened).error()}));
   std::shared_ptr<Connection> connection = std::move(*opened).value();

@@ -88,8 +88,9 @@ class ClientTest : public ::testing::Test {
   test::TestContext ctx;
   test::LogCapture logs;
 
-  Result<GatewayGraphQLClient, PelorinError> build(const std::string& url, const std::string& token = "token") {
-    return ctx.block_on(GatewayGraphQLClientBuilder::new_().build(url, token));
+  Result<GatewayGraphQLClient, PelorinError> build(const std::string& url, const std::string& token = "token",
+                                                   client::ConnectOptions options = {}) {
+    return ctx.block_on(GatewayGraphQLClientBuilder::new_().build(url, token, std::move(options)));
   }
 
   GatewayGraphQLClient connect(const std::string& token = "token") {
@@ -308,7 +309,12 @@ TEST_F(ClientTest, SetUpFailuresSayWhatWentWrong) {
     std::string url;
     std::string expected;  // the whole text, or its beginning when it ends with "..."
     std::size_t tcp_connections;  // made to the server on the way
+    client::ConnectOptions options = {};
   };
+  client::ConnectOptions missing_ca;
+  missing_ca.ca_file = "/nonexistent/ca.pem";
+  client::ConnectOptions short_open;
+  short_open.open_timeout = 0.2;
   const std::vector<Case> cases = {
       {"no url at all", "Communication error: HTTP format error: ...", 0},
       {"ftp://127.0.0.1/x", "Communication error: URL error: URL scheme not supported", 0},
@@ -318,14 +324,20 @@ TEST_F(ClientTest, SetUpFailuresSayWhatWentWrong) {
       {"//127.0.0.1/x", "Communication error: URL error: URL scheme not supported", 0},
       {"//127.0.0.1:" + port + "/x", "Communication error: URL error: URL scheme not supported", 1},
       {"ws://127.0.0.1:70000/", "Communication error: URL error: invalid port number 70000 (0 to 65535)", 0},
-      {"wss://127.0.0.1:" + port + "/", "Communication error: URL error: TLS support not compiled in", 1},
+      // A CA file that can't be loaded fails before any traffic; a server
+      // that never answers the TLS handshake, at the open timeout.
+      {"wss://127.0.0.1:" + port + "/",
+       R"(Communication error: TLS error: cannot load CA file "/nonexistent/ca.pem": No such file or directory)", 0,
+       missing_ca},
+      {"wss://127.0.0.1:" + port + "/", "Communication error: open timeout: the connection was not opened within 0.2 s",
+       1, short_open},
       {"ws://127.0.0.1:" + std::to_string(test::unused_port()) + "/",
        "Communication error: IO error: Connection refused", 0},
   };
   std::size_t connections = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto built = build(c.url);
+    auto built = build(c.url, "token", c.options);
     ASSERT_FALSE(built.ok());
     EXPECT_TRUE(built.error().is<CommunicationError>());
     std::string text = built.error().display();
