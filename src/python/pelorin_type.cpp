@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "core/client/token_redactor.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/module_state.hpp"
@@ -121,12 +122,7 @@ std::string shown_url(std::string_view url, std::string_view token) {
     if (at != std::string_view::npos) rest.remove_prefix(at + 1);
   }
   shown.append(rest);
-  if (!token.empty()) {
-    for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token, at + 10)) {
-      shown.replace(at, token.size(), "[redacted]");
-    }
-  }
-  return shown;
+  return client::TokenRedactor(token, "[redacted]").apply(std::move(shown));
 }
 
 const GuardedPelorin& pelorin_inner(PyObject* self) noexcept {
