@@ -219,6 +219,11 @@ def cost_at_64(f):
     return point["cpu_s_per_10k"] if point else None
 
 
+def switches_at_64(f):
+    point = throughput_point(f, 64)
+    return point.get("context_switches_per_call") if point else None
+
+
 # (scenario, row label, reader, higher is better, number format, connections
 # of a throughput row)
 ROWS = [
@@ -235,6 +240,7 @@ ROWS = [
     ("5 cost", "CPU s per 10,000 calls, 1 connection", cost_sequential, False, "{:.3f}", None),
     ("5 cost", "CPU s per 10,000 calls, 64 connections", cost_at_64, False, "{:.3f}", None),
     ("5 cost", "of which the event-loop thread's, 64 connections", loop_cost_at_64, False, "{:.3f}", None),
+    ("5 cost", "context switches per call, 64 connections", switches_at_64, False, "{:.4f}", None),
 ]
 
 
@@ -470,7 +476,8 @@ def main(argv: list[str]) -> int:
         build_table(results, columns),
         "",
         "Ratio cells read `asyncio · uvloop`: A under that loop divided by the other client under the same loop "
-        "(D has no loop). Throughput ratios above 1 favour A; latency, connect, memory and cost ratios below 1 do. "
+        "(D has no loop). Throughput ratios above 1 favour A; latency, connect, memory, cost and context switch "
+        "ratios below 1 do. "
         "† marks a throughput figure during which the gateway used at least 90 % of its CPU.",
         "",
         "Targets for A:",
@@ -487,7 +494,10 @@ def main(argv: list[str]) -> int:
         "the process after one warm-up connection, divided by 1,000.",
         "5. cost: user and system CPU time of the client process per 10,000 calls, in the latency run and in "
         "the 64-connection throughput run; and the part of it spent on the event loop's own thread (the "
-        "whole process for the single-threaded clients).",
+        "whole process for the single-threaded clients). Context switches per call: voluntary and "
+        "involuntary switches of all the client process's threads (`getrusage`, which keeps the counts of "
+        "threads that ended) over the 64-connection throughput run's measured window, the one its CPU time is "
+        "taken over, divided by the calls completed in it.",
     ]
     if args.tls:
         text += [

@@ -12,6 +12,8 @@
 # Bounded to about 5 minutes (--budget); --quick uses small counts.
 # Client A0, run when --clients names it, is A with keep-alive pings off.
 #
+# Among the figures: the client's CPU time and its context switches (all its
+# threads, voluntary and involuntary) per call at 64 connections.
 # Prints one markdown table and writes bench/results/latest.md, latest.json
 # (raw figures) and throughput.png (throughput against connections).
 # --tls runs the same over wss://: the gateway serves TLS with a certificate

@@ -40,6 +40,14 @@ def cpu_seconds() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
+def context_switches() -> int:
+    """Voluntary and involuntary context switches of every thread of this
+    process so far. getrusage keeps the counts of threads that have ended;
+    a sum over /proc/self/task would lose them."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_nvcsw + usage.ru_nivcsw
+
+
 def rss_kib() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE_KIB
@@ -127,11 +135,13 @@ async def throughput_point(client, url: str, count: int, options) -> dict:
     workers = [asyncio.create_task(call_back_to_back(c)) for c in connections]
     await asyncio.sleep(options.warmup)
     ops_before, cpu_before, loop_cpu_before = ops, cpu_seconds(), time.thread_time()
+    switches_before = context_switches()
     gateway_before = process_cpu_seconds(options.gateway_pid)
     started = time.perf_counter()
     await asyncio.sleep(options.seconds)
     elapsed = time.perf_counter() - started
     done, cpu, loop_cpu = ops - ops_before, cpu_seconds() - cpu_before, time.thread_time() - loop_cpu_before
+    switches = context_switches() - switches_before
     gateway = process_cpu_seconds(options.gateway_pid) - gateway_before
     stop = True
     await asyncio.wait_for(asyncio.gather(*workers), timeout=30)
@@ -144,6 +154,8 @@ async def throughput_point(client, url: str, count: int, options) -> dict:
         "cpu_s_per_10k": cpu / max(done, 1) * 10000,
         "loop_cpu_s_per_10k": loop_cpu / max(done, 1) * 10000,
         "client_cpu": cpu / elapsed,
+        "context_switches": switches,
+        "context_switches_per_call": switches / max(done, 1),
         "gateway_cpu": gateway / elapsed if options.gateway_pid > 0 else -1,
     }
 

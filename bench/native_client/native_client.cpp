@@ -101,6 +101,14 @@ double cpu_seconds() {
   return to_s(usage.ru_utime) + to_s(usage.ru_stime);
 }
 
+// Voluntary and involuntary context switches of the process so far (one
+// thread here, but getrusage would count every thread, ended ones too).
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -329,12 +337,14 @@ awaitable<std::string> throughput_point(Options const& options, tcp::endpoint en
   co_await sleep_for(options.warmup_seconds);
   auto ops_before = ops;
   auto cpu_before = cpu_seconds();
+  auto switches_before = context_switches();
   auto gateway_before = process_cpu_seconds(options.gateway_pid);
   auto started = Clock::now();
   co_await sleep_for(options.measure_seconds);
   auto elapsed = seconds_since(started);
   auto done = ops - ops_before;
   auto cpu = cpu_seconds() - cpu_before;
+  auto switches = context_switches() - switches_before;
   auto gateway = process_cpu_seconds(options.gateway_pid) - gateway_before;
   stop = true;
   while (running > 0) co_await sleep_for(0.001);
@@ -343,7 +353,9 @@ awaitable<std::string> throughput_point(Options const& options, tcp::endpoint en
       number(elapsed) + R"(,"ops_per_s":)" + number(double(done) / elapsed) + R"(,"cpu_s_per_10k":)" +
       number(cpu / double(std::max<long long>(done, 1)) * 10000) + R"(,"loop_cpu_s_per_10k":)" +
       number(cpu / double(std::max<long long>(done, 1)) * 10000) + R"(,"client_cpu":)" + number(cpu / elapsed) +
-      R"(,"gateway_cpu":)" + number(options.gateway_pid > 0 ? gateway / elapsed : -1) + "}";
+      R"(,"context_switches":)" + std::to_string(switches) + R"(,"context_switches_per_call":)" +
+      number(double(switches) / double(std::max<long long>(done, 1))) + R"(,"gateway_cpu":)" +
+      number(options.gateway_pid > 0 ? gateway / elapsed : -1) + "}";
 }
 
 awaitable<std::string> throughput(Options const& options, tcp::endpoint endpoint) {
