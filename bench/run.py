@@ -1,6 +1,9 @@
 """Runs the benchmark: starts the gateway, runs every client (each scenario in
 its own process), then prints one markdown table of figures and ratios, and
 writes it with a throughput plot and the raw figures to the results folder.
+When clients and gateway are pinned to CPUs of their own, it then runs the
+latency and the 64- and 256-connection throughput again for A, E and D with
+nothing pinned, for a second, smaller table.
 
 Called by bench/run.sh, which builds what it needs first; see there for use.
 """
@@ -29,6 +32,10 @@ LOOPS = ["asyncio", "uvloop"]
 PYTHON_CLIENTS = ["A", "A0", "B", "C", "E"]
 LIBRARIES = {"A": "pelorin_remote", "A0": "pelorin_remote, keep-alive off", "B": "websockets", "C": "aiohttp", "E": "picows", "D": "Beast (C++)"}
 COLOURS = {"A": "tab:red", "A0": "tab:pink", "B": "tab:blue", "C": "tab:orange", "E": "tab:green", "D": "black"}
+# The unpinned section: who runs in it, and what.
+UNPINNED_CLIENTS = ["A", "E", "D"]
+UNPINNED_SCENARIOS = ["latency", "throughput"]
+UNPINNED_CONNECTIONS = [64, 256]
 
 
 def log(text: str) -> None:
@@ -137,7 +144,8 @@ def expected_check(result: dict) -> str:
     return f"wrong answers: {', '.join(wrong)}" if wrong else ""
 
 
-def run_client(name: str, loop: str, gateway: Gateway, args, budget: Budget) -> dict:
+def run_client(name: str, loop: str, gateway: Gateway, args, budget: Budget, cpu: int | None,
+               scenarios: list[str] = SCENARIOS, connections: list[int] | None = None) -> dict:
     if name == "D":
         base = [str(args.native_dir / "native_client")]
     else:
@@ -148,10 +156,12 @@ def run_client(name: str, loop: str, gateway: Gateway, args, budget: Budget) -> 
     if args.ca_file:
         base += ["--ca-file", str(args.ca_file)]
     figures: dict = {"errors": {}}
-    for scenario in SCENARIOS:
+    for scenario in scenarios:
         started = time.monotonic()
         command = base + ["--scenario", scenario] + scenario_arguments(scenario, args.quick)
-        result, error = run_scenario(command, args.client_cpu, budget, cap=120)
+        if scenario == "throughput" and connections:
+            command += ["--connections", ",".join(map(str, connections))]
+        result, error = run_scenario(command, cpu, budget, cap=120)
         if result is not None and scenario == "check":
             error = expected_check(result)
         log(f"  {name} {loop:8} {scenario:10} {time.monotonic() - started:5.1f} s {error}")
@@ -242,6 +252,13 @@ ROWS = [
     ("5 cost", "of which the event-loop thread's, 64 connections", loop_cost_at_64, False, "{:.3f}", None),
     ("5 cost", "context switches per call, 64 connections", switches_at_64, False, "{:.4f}", None),
 ]
+UNPINNED_ROWS = [
+    ("1 latency", "p50 µs per call, 1 connection", latency_p50, False, "{:,.1f}", None),
+    *[
+        ("2 throughput", f"ops/s, {n} connections", throughput_at(n), True, "{:,.0f}", n)
+        for n in UNPINNED_CONNECTIONS
+    ],
+]
 
 
 def ratio(a, b) -> str:
@@ -250,10 +267,11 @@ def ratio(a, b) -> str:
     return f"{a / b:.2f}"
 
 
-def build_table(results: dict, columns: list[tuple[str, str]]) -> str:
-    header = ["Scenario", "Figure", "Better"] + [f"{c} {l}" for c, l in columns] + ["A/B", "A/E", "A/D"]
+def build_table(results: dict, columns: list[tuple[str, str]], rows: list = ROWS,
+                others: tuple[str, ...] = ("B", "E", "D")) -> str:
+    header = ["Scenario", "Figure", "Better"] + [f"{c} {l}" for c, l in columns] + [f"A/{o}" for o in others]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    for scenario, label, reader, higher, fmt, count in ROWS:
+    for scenario, label, reader, higher, fmt, count in rows:
         cells = [scenario, label, {True: "higher", False: "lower", None: ""}[higher]]
         for client, loop in columns:
             value = reader(results.get((client, loop), {}))
@@ -261,7 +279,8 @@ def build_table(results: dict, columns: list[tuple[str, str]]) -> str:
             if value is not None and count and is_gateway_bound(results[(client, loop)], count):
                 cell += " †"
             cells.append(cell)
-        for other, other_loop in (("B", None), ("E", None), ("D", "native")):
+        for other in others:
+            other_loop = "native" if other == "D" else None
             if higher is None:  # a figure that explains the others, not one to compare
                 cells.append("")
                 continue
@@ -426,6 +445,10 @@ def main(argv: list[str]) -> int:
         columns += [(c, loop) for c in PYTHON_CLIENTS if c in clients]
     if "D" in clients:
         columns.append(("D", "native"))
+    # Pinning sets each side on a CPU of its own, which an application and
+    # a gateway sharing a machine do not have; so a pinned run is followed
+    # by the figures that matter most with nothing pinned.
+    unpinned_columns = [(c, l) for (c, l) in columns if c in UNPINNED_CLIENTS] if pin else []
 
     budget = Budget(args.budget)
     state_before = machine_state(cpus)
@@ -437,19 +460,40 @@ def main(argv: list[str]) -> int:
     if args.tls:
         args.ca_file, cert, key = make_certificate(Path(certificates.name))
         tls = (cert, key)
-    gateway = Gateway(args.native_dir / "gateway", gateway_cpu, tls)
-    log(f"gateway at {gateway.url}, pid {gateway.pid}, CPU {gateway_cpu if pin else 'any'}")
+    unpinned: dict = {}
     try:
-        for client, loop in columns:
-            if client in ("A", "A0") and not module_found:
-                notes.append(f"Client A ({loop}) not run: no pelorin_remote module built.")
-                continue
-            figures = run_client(client, loop, gateway, args, budget)
-            results[(client, loop)] = figures
-            for scenario, error in figures["errors"].items():
-                notes.append(f"{client} {loop} {scenario}: {error}")
+        gateway = Gateway(args.native_dir / "gateway", gateway_cpu, tls)
+        log(f"gateway at {gateway.url}, pid {gateway.pid}, CPU {gateway_cpu if pin else 'any'}")
+        try:
+            for client, loop in columns:
+                if client in ("A", "A0") and not module_found:
+                    notes.append(f"Client A ({loop}) not run: no pelorin_remote module built.")
+                    continue
+                figures = run_client(client, loop, gateway, args, budget, args.client_cpu)
+                results[(client, loop)] = figures
+                for scenario, error in figures["errors"].items():
+                    notes.append(f"{client} {loop} {scenario}: {error}")
+        finally:
+            gateway.stop()
+        if unpinned_columns:
+            gateway = Gateway(args.native_dir / "gateway", None, tls)
+            log(f"unpinned: gateway at {gateway.url}, pid {gateway.pid}; clients and gateway on any CPU")
+            try:
+                for client, loop in unpinned_columns:
+                    pinned = results.get((client, loop))
+                    if pinned is None:  # not run at all, noted above
+                        continue
+                    if "check" in pinned["errors"]:
+                        notes.append(f"{client} {loop} not run unpinned: its check failed.")
+                        continue
+                    figures = run_client(client, loop, gateway, args, budget, None,
+                                         UNPINNED_SCENARIOS, UNPINNED_CONNECTIONS)
+                    unpinned[(client, loop)] = figures
+                    for scenario, error in figures["errors"].items():
+                        notes.append(f"{client} {loop} {scenario}, unpinned: {error}")
+            finally:
+                gateway.stop()
     finally:
-        gateway.stop()
         certificates.cleanup()
     state_after = machine_state(cpus)
     elapsed = (datetime.datetime.now() - started).total_seconds()
@@ -480,6 +524,17 @@ def main(argv: list[str]) -> int:
         "ratios below 1 do. "
         "† marks a throughput figure during which the gateway used at least 90 % of its CPU.",
         "",
+    ]
+    if unpinned_columns:
+        text += [
+            "Unpinned: clients and gateway (1 thread) free to use every CPU, as on a machine that an "
+            "application shares with its gateway; the latency run and the throughput runs at "
+            f"{' and '.join(map(str, UNPINNED_CONNECTIONS))} connections again, with the same counts.",
+            "",
+            build_table(unpinned, unpinned_columns, UNPINNED_ROWS, ("E", "D")),
+            "",
+        ]
+    text += [
         "Targets for A:",
         *target_lines(results),
         "",
@@ -499,6 +554,11 @@ def main(argv: list[str]) -> int:
         "threads that ended) over the 64-connection throughput run's measured window, the one its CPU time is "
         "taken over, divided by the calls completed in it.",
     ]
+    if unpinned_columns:
+        text.append(
+            "6. unpinned: after the pinned runs, a gateway with no CPU set, and A, E and D with none either, "
+            "repeat scenario 1 and scenario 2 at 64 and 256 connections as above."
+        )
     if args.tls:
         text += [
             "",
@@ -514,6 +574,8 @@ def main(argv: list[str]) -> int:
     name = "latest-tls" if args.tls else "latest"
     (args.results_dir / f"{name}.md").write_text(report)
     raw = {f"{c} {l}": f for (c, l), f in results.items()}
+    if unpinned_columns:
+        raw["unpinned"] = {f"{c} {l}": f for (c, l), f in unpinned.items()}
     (args.results_dir / f"{name}.json").write_text(json.dumps(raw, indent=1) + "\n")
     try:
         plot(results, columns, args.results_dir / ("throughput-tls.png" if args.tls else "throughput.png"),

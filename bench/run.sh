@@ -8,14 +8,18 @@
 # the native client D, then runs clients A (pelorin_remote), B (websockets),
 # C (aiohttp) and E (picows) under asyncio and uvloop, and D, against the
 # gateway on loopback, each in its own process. On a machine with two or more
-# CPUs the clients run on the first and the gateway on the second.
+# CPUs the clients run on the first and the gateway on the second; then A, E
+# and D (as --clients and --loops allow) run the latency and the throughput at
+# 64 and 256 connections again with nothing pinned, both free to use every
+# CPU (not with --no-pin, where nothing is pinned in the first place).
 # Bounded to about 5 minutes (--budget); --quick uses small counts.
 # Client A0, run when --clients names it, is A with keep-alive pings off.
 #
 # Among the figures: the client's CPU time and its context switches (all its
 # threads, voluntary and involuntary) per call at 64 connections.
-# Prints one markdown table and writes bench/results/latest.md, latest.json
-# (raw figures) and throughput.png (throughput against connections).
+# Prints the markdown table, then a smaller "Unpinned" one, and writes
+# bench/results/latest.md, latest.json (raw figures, the unpinned ones under
+# "unpinned") and throughput.png (pinned throughput against connections).
 # --tls runs the same over wss://: the gateway serves TLS with a certificate
 # made for the run, every client verifies it; the results go to
 # latest-tls.md, latest-tls.json and throughput-tls.png.
