@@ -14,6 +14,7 @@ import argparse
 import datetime
 import glob
 import json
+import operator
 import os
 import platform
 import resource
@@ -296,35 +297,53 @@ def is_gateway_bound(figures: dict, count: int) -> bool:
     return bool(point) and point.get("gateway_cpu", 0) >= 0.9
 
 
-def target_lines(results: dict) -> list[str]:
+def target_lines(results: dict, unpinned: dict) -> list[str]:
+    """One line per loop for the pinned figures and one for the unpinned ones
+    (with --no-pin, the main table's figures are the unpinned ones)."""
+
+    def judged(name, ok, detail):
+        if ok is None:
+            return f"{name}: –"
+        return f"{name}: {'met' if ok else 'NOT met'} ({detail})"
+
+    def compare(x, y, op, factor=1.0):
+        if x is None or y is None:
+            return None
+        return op(x, y * factor)
+
+    def ahead_of_e(a, e, n):
+        ax, ex = throughput_at(n)(a), throughput_at(n)(e)
+        return judged(f"ops/s ≥ 1.3× E at {n}", compare(ax, ex, operator.ge, 1.3), f"A/E {ratio(ax, ex)}")
+
+    def at_most(name, value, bound, fmt):
+        return judged(name, compare(value, bound, operator.le), "–" if value is None else fmt.format(value))
+
     lines = []
     for loop in LOOPS:
         a = results.get(("A", loop))
         if not a or "latency" not in a:
             lines.append(f"- {loop}: client A has no figures; targets not judged.")
+        else:
+            e, d = results.get(("E", loop), {}), results.get(("D", "native"), {})
+            checks = [ahead_of_e(a, e, n) for n in (64, 256)]
+            ac, dc = cost_at_64(a), cost_at_64(d)
+            checks.append(judged("CPU per 10,000 calls at 64 ≤ 1.6× D", compare(ac, dc, operator.le, 1.6),
+                                 f"A/D {ratio(ac, dc)}"))
+            checks.append(at_most("context switches per call at 64 ≤ 0.2", switches_at_64(a), 0.2, "{:.3f}"))
+            ap, dp = latency_p50(a), latency_p50(d)
+            checks.append(judged("p50 ≤ 1.2× D", compare(ap, dp, operator.le, 1.2), f"A/D {ratio(ap, dp)}"))
+            checks.append(at_most("KiB per idle connection ≤ 12", memory_per_connection(a), 12, "{:.1f}"))
+            lines.append(f"- {loop}: " + "; ".join(checks))
+
+        a = unpinned.get(("A", loop))
+        if not a or "latency" not in a:
+            lines.append(f"- {loop}, unpinned: client A has no figures; targets not judged.")
             continue
-        b, e, d = results.get(("B", loop), {}), results.get(("E", loop), {}), results.get(("D", "native"), {})
-
-        def judged(name, ok, detail):
-            if ok is None:
-                return f"{name}: –"
-            return f"{name}: {'met' if ok else 'NOT met'} ({detail})"
-
-        def compare(x, y, op, factor=1.0):
-            if x is None or y is None:
-                return None
-            return op(x, y * factor)
-
-        checks = []
-        for n in (64, 256):
-            ax, ex = throughput_at(n)(a), throughput_at(n)(e)
-            checks.append(judged(f"ahead of E at {n}", compare(ax, ex, float.__gt__), f"A/E {ratio(ax, ex)}"))
-        ax, bx = throughput_at(64)(a), throughput_at(64)(b)
-        checks.append(judged("≥ 3× B at 64", compare(ax, bx, float.__ge__, 3.0), f"A/B {ratio(ax, bx)}"))
-        ap, bp, dp = latency_p50(a), latency_p50(b), latency_p50(d)
-        checks.append(judged("p50 ≤ 0.5× B", compare(ap, bp, float.__le__, 0.5), f"A/B {ratio(ap, bp)}"))
-        checks.append(judged("p50 ≤ 1.5× D", compare(ap, dp, float.__le__, 1.5), f"A/D {ratio(ap, dp)}"))
-        lines.append(f"- {loop}: " + "; ".join(checks))
+        e = unpinned.get(("E", loop), {})
+        ap, ep = latency_p50(a), latency_p50(e)
+        checks = [judged("p50 ≤ E", compare(ap, ep, operator.le), f"A/E {ratio(ap, ep)}")]
+        checks += [ahead_of_e(a, e, n) for n in UNPINNED_CONNECTIONS]
+        lines.append(f"- {loop}, unpinned: " + "; ".join(checks))
     return lines
 
 
@@ -536,7 +555,7 @@ def main(argv: list[str]) -> int:
         ]
     text += [
         "Targets for A:",
-        *target_lines(results),
+        *target_lines(results, unpinned if pin else results),
         "",
         "How each figure is taken (every client runs in its own process, one process per scenario):",
         "1. latency: one connection, 1,000 warm-up calls, then 20,000 `query_system_info` calls one after another.",
