@@ -128,7 +128,8 @@ void Call::release_future() noexcept {
   Py_CLEAR(future);
 }
 
-void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure) noexcept {
+void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure,
+                  boost::asio::io_context& runtime) noexcept {
   // A cancelled future takes nothing: the worker was abandoned, or its
   // outcome came too late. The call goes, its value unconverted.
   if (call->link->requested.load(std::memory_order_acquire)) return;
@@ -140,7 +141,7 @@ void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure) noexce
     }
   }
   std::shared_ptr<DeliveryQueue> queue = call->queue;
-  queue->push(std::move(call));
+  queue->push(std::move(call), runtime);
 }
 
 bool Call::deliver() {

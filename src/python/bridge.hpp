@@ -82,13 +82,13 @@ class TypedStart final : public PendingStart {
       auto& outcome = call_->outcome;
       link->worker = spawner.spawn_with_handle_on(
           spawner.make_strand(), run_operation<T>(std::move(operation_), outcome),
-          [call = std::move(call_)](std::exception_ptr failure) mutable {
-            Call::finish(std::move(call), failure);
+          [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
+            Call::finish(std::move(call), failure, runtime);
           });
     } catch (...) {
       // The worker could not be started (out of memory): the future fails
       // as for a crash instead of staying pending.
-      if (call_) Call::finish(std::move(call_), std::current_exception());
+      if (call_) Call::finish(std::move(call_), std::current_exception(), runtime);
     }
   }
 

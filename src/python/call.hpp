@@ -67,10 +67,11 @@ class Call {
   Call& operator=(const Call&) = delete;
   virtual ~Call();
 
-  // The worker has ended (on a runtime thread, without the GIL): the call
-  // goes to its loop's delivery queue, or is dropped when its future has
-  // been cancelled. `failure` is set when the worker crashed.
-  static void finish(std::unique_ptr<Call> call, std::exception_ptr failure) noexcept;
+  // The worker has ended (on a thread of `runtime`, without the GIL): the
+  // call goes to its loop's delivery queue, or is dropped when its future
+  // has been cancelled. `failure` is set when the worker crashed.
+  static void finish(std::unique_ptr<Call> call, std::exception_ptr failure,
+                     boost::asio::io_context& runtime) noexcept;
 
   // On the loop's thread, GIL held: completes the future from the outcome,
   // unless it has been cancelled. False, with the Python error set, when a

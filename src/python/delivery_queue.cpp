@@ -5,6 +5,8 @@
 #include <iterator>
 #include <new>
 
+#include <boost/asio/post.hpp>
+
 #include "core/runtime/runtime.hpp"
 #include "python/classes.hpp"
 #include "python/compat.hpp"
@@ -155,7 +157,7 @@ void DeliveryQueue::detach() noexcept {
   for (auto& call : dropped) call->release_future();
 }
 
-void DeliveryQueue::push(std::unique_ptr<Call> call) noexcept {
+void DeliveryQueue::push(std::unique_ptr<Call> call, boost::asio::io_context& runtime) noexcept {
   bool wake_loop = false;
   bool attached = false;
   try {
@@ -167,7 +169,13 @@ void DeliveryQueue::push(std::unique_ptr<Call> call) noexcept {
     // Out of memory: this outcome is lost and its future stays pending.
     return;
   }
-  if (wake_loop) wake(attached, /*gil=*/false);
+  if (!wake_loop) return;
+  try {
+    boost::asio::post(runtime, [queue = shared_from_this(), attached] { queue->wake(attached, /*gil=*/false); });
+  } catch (...) {
+    // Out of memory: woken now instead.
+    wake(attached, /*gil=*/false);
+  }
 }
 
 void DeliveryQueue::wake(bool attached, bool gil) noexcept {

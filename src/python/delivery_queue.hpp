@@ -12,6 +12,8 @@
 #include "python/call.hpp"
 
 #include <mutex>
+
+#include <boost/asio/io_context.hpp>
 #include <vector>
 
 namespace pelorin::python::detail {
@@ -29,9 +31,14 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
-  // Appends a finished call. Any thread, without the GIL: the loop is woken
-  // only when the queue was empty.
-  void push(std::unique_ptr<Call> call) noexcept;
+  // Appends a finished call. On a thread of `runtime`, without the GIL: the
+  // loop is woken only when the queue was empty, and then by a handler
+  // posted to `runtime`, behind the handlers already queued there. Those are
+  // mostly the other answers of the same poll: their calls join this batch,
+  // and the loop's thread is woken once for all of them instead of once per
+  // call (on a CPU it shares with a runtime thread, that is a switch between
+  // the two threads per call).
+  void push(std::unique_ptr<Call> call, boost::asio::io_context& runtime) noexcept;
 
   // The ResultSetter's work, on the loop's thread with the GIL: completes
   // the queued futures. Null with the Python error set when a completion

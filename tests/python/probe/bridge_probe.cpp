@@ -161,6 +161,7 @@ class ThrowingCall final : public detail::Call {
 PyObject* three_deliveries_one_throwing(PyObject*, PyObject*) {
   return guard_entry([&]() -> PyObject* {
     std::unique_ptr<detail::Call> calls[3];
+    boost::asio::io_context* runtime = nullptr;
     Ref futures = Ref::steal(PyTuple_New(3));
     if (!futures) return nullptr;
     for (int i = 0; i < 3; ++i) {
@@ -172,11 +173,12 @@ PyObject* three_deliveries_one_throwing(PyObject*, PyObject*) {
         call->outcome.emplace(i);
         calls[i] = std::move(call);
       }
-      if (!detail::prepare(*calls[i])) return nullptr;
+      runtime = detail::prepare(*calls[i]);
+      if (!runtime) return nullptr;
       PyTuple_SET_ITEM(futures.get(), i, Ref::borrow(calls[i]->future).release());
     }
     // Queued while the loop's thread is busy here: one batch.
-    for (auto& call : calls) detail::Call::finish(std::move(call), nullptr);
+    for (auto& call : calls) detail::Call::finish(std::move(call), nullptr, *runtime);
     return futures.release();
   });
 }
