@@ -68,8 +68,9 @@ boost::asio::awaitable<void> run_operation(Operation operation,
 template <class T, class Convert, class Operation>
 class TypedStart final : public PendingStart {
  public:
-  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation)
-      : call_(std::move(call)), operation_(std::move(operation)) {}
+  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
+             std::optional<spawner::Strand> strand)
+      : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
 
   void start(boost::asio::io_context& runtime) noexcept override {
     std::shared_ptr<CancelLink> link = call_->link;
@@ -80,8 +81,9 @@ class TypedStart final : public PendingStart {
       if (link->requested.load(std::memory_order_acquire)) return;
       auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
       auto& outcome = call_->outcome;
+      spawner::Strand strand = strand_ ? std::move(*strand_) : spawner.make_strand();
       link->worker = spawner.spawn_with_handle_on(
-          spawner.make_strand(), run_operation<T>(std::move(operation_), outcome),
+          std::move(strand), run_operation<T>(std::move(operation_), outcome),
           [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
             Call::finish(std::move(call), failure, runtime);
           });
@@ -95,6 +97,7 @@ class TypedStart final : public PendingStart {
  private:
   std::unique_ptr<TypedCall<T, Convert>> call_;
   Operation operation_;
+  std::optional<spawner::Strand> strand_;
 };
 
 // Queues a start for a runtime thread (start_queue.cpp). May throw
@@ -114,15 +117,19 @@ void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtim
 // PyObject*(T&&), returning a new reference, or null with the Python error
 // set (the future then fails with OperationCrashError). Neither may touch
 // Python anywhere else.
+//
+// The worker runs on `strand` when one is given (that of the connection the
+// operation uses), else on a strand of its own.
 template <class Operation, class Convert>
-PyObject* spawn_awaitable(Operation operation, Convert convert) {
+PyObject* spawn_awaitable(Operation operation, Convert convert,
+                          std::optional<spawner::Strand> strand = std::nullopt) {
   using T = detail::operation_value_t<Operation>;
   auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
   boost::asio::io_context* runtime = detail::prepare(*call);
   if (!runtime) return nullptr;
   Ref future = Ref::borrow(call->future);
-  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(std::move(call),
-                                                                            std::move(operation)),
+  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
+                     std::move(call), std::move(operation), std::move(strand)),
                  *runtime);
   return future.release();
 }

@@ -94,6 +94,11 @@ boost::asio::awaitable<void> ConnectionHandle::close() const {
   if (inner_ && inner_->close_gracefully) co_await inner_->close_gracefully();
 }
 
+std::optional<spawner::Strand> ConnectionHandle::strand() const {
+  if (!inner_) return std::nullopt;
+  return inner_->strand;
+}
+
 bool ConnectionHandle::closed() const noexcept { return !inner_ || inner_->end->ended(); }
 
 std::string diagnostic(const ReadItem& item) {

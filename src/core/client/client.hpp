@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "core/graphql/response.hpp"
 #include "core/protocol/websocket_message.hpp"
 #include "core/result.hpp"
+#include "core/spawner/task_spawner.hpp"
 #include "core/sync/bounded_queue.hpp"
 #include "core/sync/one_shot.hpp"
 
@@ -102,6 +104,12 @@ class ConnectionHandle {
 
   // Closed by close() or ended for any other reason.
   bool closed() const noexcept;
+
+  // The strand of the connection's stream and loops, if there is a
+  // connection. A request made by a task on this strand reaches the sender
+  // loop, and its answer comes back from the receiver loop, without a hop to
+  // another strand (and so, often, to another thread).
+  std::optional<spawner::Strand> strand() const;
 
  private:
   std::shared_ptr<ClientInner> inner_;

@@ -21,11 +21,12 @@ class ClientInner {
   // `close_connection` closes the socket; it is called once, from the
   // destructor, and must be non-blocking and callable from any thread.
   // `close_gracefully` is the application's close (see ConnectionHandle).
-  ClientInner(spawner::TaskHandle receiver_handle, spawner::TaskHandle sender_handle,
+  ClientInner(spawner::Strand strand, spawner::TaskHandle receiver_handle, spawner::TaskHandle sender_handle,
               spawner::TaskHandle keep_alive_handle, std::shared_ptr<PendingRequests> operations,
               std::shared_ptr<ConnectionEnd> end, std::function<void()> close_connection,
               CloseGracefully close_gracefully)
-      : receiver_handle(std::move(receiver_handle)),
+      : strand(std::move(strand)),
+        receiver_handle(std::move(receiver_handle)),
         sender_handle(std::move(sender_handle)),
         keep_alive_handle(std::move(keep_alive_handle)),
         operations(std::move(operations)),
@@ -38,6 +39,7 @@ class ClientInner {
     if (close_connection_) close_connection_();
   }
 
+  spawner::Strand strand;  // the connection's: its stream and loops live there
   spawner::TaskHandle receiver_handle;
   spawner::TaskHandle sender_handle;
   spawner::TaskHandle keep_alive_handle;  // empty when keep-alive is off

@@ -684,7 +684,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
     });
   };
   auto close = [strand, weak_connection] { return close_on_strand(strand, weak_connection); };
-  auto inner = std::make_shared<ClientInner>(std::move(receiver_handle), std::move(sender_handle),
+  auto inner = std::make_shared<ClientInner>(strand, std::move(receiver_handle), std::move(sender_handle),
                                              std::move(keep_alive_handle), operations, std::move(end),
                                              std::move(close_connection), std::move(close));
   co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(auth_token));

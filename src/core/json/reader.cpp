@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 namespace pelorin::json {
@@ -36,12 +37,10 @@ class Handler {
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
   // The value stack starts in `buffer`, so small documents need no
-  // allocation for it.
-  Handler(unsigned char* buffer, std::size_t size) : stack({}, buffer, size) {
-    stack.reset();
-    chars_.reserve(256);
-    keys_.reserve(32);
-    object_starts_.reserve(16);
+  // allocation for it; the values are made in `storage`.
+  Handler(unsigned char* buffer, std::size_t size, bj::storage_ptr storage) : stack({}, buffer, size) {
+    stack.reset(std::move(storage));
+    open_.clear();
   }
 
   bj::value_stack stack;
@@ -157,9 +156,31 @@ class Handler {
     return 1;
   }
 
-  std::string chars_;                    // key characters of all open objects
-  std::vector<KeySpan> keys_;            // keys of all open objects, in order
-  std::vector<std::size_t> object_starts_;  // index into keys_ per open object
+  // The bookkeeping of open objects keeps its storage on the thread from one
+  // parse to the next (parses on one thread never overlap).
+  struct OpenObjects {
+    std::string chars;                    // key characters of all open objects
+    std::vector<KeySpan> keys;            // keys of all open objects, in order
+    std::vector<std::size_t> starts;      // index into keys per open object
+    void clear() {
+      chars.clear();
+      keys.clear();
+      starts.clear();
+      // What one huge document needed is not kept for good.
+      constexpr std::size_t kKeep = 64 * 1024;
+      if (chars.capacity() > kKeep) chars.shrink_to_fit();
+      if (keys.capacity() * sizeof(KeySpan) > kKeep) keys.shrink_to_fit();
+      if (starts.capacity() * sizeof(std::size_t) > kKeep) starts.shrink_to_fit();
+    }
+  };
+  static OpenObjects& open_objects() {
+    thread_local OpenObjects objects;
+    return objects;
+  }
+  OpenObjects& open_ = open_objects();
+  std::string& chars_ = open_.chars;
+  std::vector<KeySpan>& keys_ = open_.keys;
+  std::vector<std::size_t>& object_starts_ = open_.starts;
 };
 
 struct Position {
@@ -267,6 +288,20 @@ std::string describe(std::string_view text, std::size_t offset, const error_code
   return what + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
+// The storage of one parsed document: every value of a message lives as
+// long as the message, so its strings, objects and arrays are carved from
+// one block (the first in the same allocation as the resource) instead of
+// being allocated one by one. Freed when the last value made in it goes.
+class Arena final : public bj::memory_resource {
+ private:
+  void* do_allocate(std::size_t size, std::size_t align) override { return blocks_.allocate(size, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+
+  alignas(std::max_align_t) unsigned char first_block_[1024];
+  bj::monotonic_resource blocks_{first_block_, sizeof first_block_};
+};
+
 }  // namespace
 
 Result<boost::json::value, std::string> parse(std::string_view text) {
@@ -274,7 +309,7 @@ Result<boost::json::value, std::string> parse(std::string_view text) {
     bj::parse_options options;
     options.max_depth = kMaxDepth;
     unsigned char buffer[4096];
-    bj::basic_parser<Handler> parser(options, buffer, sizeof buffer);
+    bj::basic_parser<Handler> parser(options, buffer, sizeof buffer, bj::make_shared_resource<Arena>());
     error_code ec;
     const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return err(describe(text, consumed, ec));

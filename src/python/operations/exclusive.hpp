@@ -60,13 +60,16 @@ PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operatio
   // lock itself is waited for in the task.
   GuardedPelorin inner = pelorin_inner(self);
   sync::AsyncMutexPlace place = inner->mutex.reserve();
+  // On the connection's strand: the request and its answer pass between the
+  // task and the connection's loops without changing threads.
+  std::optional<spawner::Strand> strand = inner->value.connection().strand();
   return spawn_awaitable(
       [inner = std::move(inner), place = std::move(place), operation,
        ... texts = std::move(texts)]() mutable {
         return run_exclusive<T>(std::move(inner), std::move(place), operation,
                                 std::move(texts)...);
       },
-      std::move(convert));
+      std::move(convert), std::move(strand));
 }
 
 }  // namespace pelorin::python::operations
