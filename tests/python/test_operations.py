@@ -41,6 +41,19 @@ REQUESTS = [
 ]
 
 
+async def test_requests_of_changing_sizes_arrive_intact(pelorin_remote, gateway):
+    # Small and large requests in turn on one connection, each larger or far
+    # smaller than the one before (a large one spans many writes).
+    gateway.respond = succeed
+    paths = ["a", "b" * 70_000, "c" * 300, "d" * 5_000, "é" * (1 << 20), "f", "g" * 1_000, "h"]
+    async with await pelorin_remote.connect(gateway.url, TOKEN) as system:
+        for path in paths:
+            await system.start_script(path)
+    [connection] = gateway.connections
+    sent = [json.loads(raw)["variable_values"]["input"]["path"] for raw in connection.raw]
+    assert sent == paths
+
+
 @pytest.mark.parametrize("call, document, variables, class_name", REQUESTS)
 async def test_requests_as_sent(pelorin_remote, gateway, call, document, variables, class_name):
     gateway.respond = succeed

@@ -11,7 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+
+#include "core/sync/compact_fifo.hpp"
 
 namespace pelorin::client {
 
@@ -47,7 +48,7 @@ class AbandonedIds {
     return marked;
   }
 
-  void clear() { std::deque<std::uint64_t>().swap(words_); }
+  void clear() { words_.clear(); }
 
  private:
   static constexpr std::uint64_t kBits = 64;
@@ -55,7 +56,7 @@ class AbandonedIds {
   static std::uint64_t bit(std::uint64_t id) { return std::uint64_t{1} << (id & kLowBits); }
 
   std::uint64_t base_ = 0;  // a multiple of kBits
-  std::deque<std::uint64_t> words_;
+  sync::CompactFifo<std::uint64_t> words_;
 };
 
 }  // namespace pelorin::client

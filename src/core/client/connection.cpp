@@ -2,6 +2,8 @@
 // the sender and receiver loops that carry its messages. All Beast code of
 // the client is in this file.
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -127,6 +129,19 @@ using OutgoingReceiver = sync::QueueReceiver<protocol::WebSocketMessage>;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
+// Beast masks every message we send in its write buffer, writes it one
+// buffer-full at a time, and keeps the buffer for the connection's life (4 KiB
+// by default). Sized to the messages actually sent, in powers of two from
+// 256 bytes to 64 KiB and shrunk only when four times too large, a request
+// goes out in one write and an idle connection keeps a few hundred bytes.
+std::size_t write_buffer_size(std::size_t current, std::size_t payload) {
+  constexpr std::size_t kSmallest = 256;
+  constexpr std::size_t kLargest = 64 * 1024;
+  const std::size_t wanted = std::clamp(std::bit_ceil(payload), kSmallest, kLargest);
+  if (current >= wanted && current <= 4 * wanted) return current;
+  return wanted;
+}
+
 // The WebSocket over plain TCP (ws://) or over TLS (wss://), with what the
 // loops use of it. Both lie on a Socket of the connection's strand, whose
 // closing ends either at once.
@@ -184,6 +199,11 @@ class WsStream {
   }
   void binary(bool value) {
     visit([&](auto& ws) { ws.binary(value); });
+  }
+  // Sizes the write buffer for a message of `payload` bytes (see
+  // write_buffer_size); takes effect with the next message.
+  void fit_write_buffer(std::size_t payload) {
+    visit([&](auto& ws) { ws.write_buffer_bytes(write_buffer_size(ws.write_buffer_bytes(), payload)); });
   }
   const websocket::close_reason& reason() {
     return visit([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
@@ -520,6 +540,7 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
     } else {
       continue;  // only data messages are ever queued
     }
+    connection->ws.fit_write_buffer(payload.size());
     auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()));
     if (connection->closing) co_return ok_v;
     throw_if_aborted(ec);

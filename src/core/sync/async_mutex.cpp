@@ -1,7 +1,6 @@
 #include "core/sync/async_mutex.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/sync/compact_fifo.hpp"
 #include "core/sync/wait_queue.hpp"
 
 namespace pelorin::sync {
@@ -30,10 +30,10 @@ struct AsyncMutexGuard::State {
 
   std::mutex mutex;
   bool locked = false;
-  std::deque<Place> places;  // in the order they were taken
+  CompactFifo<Place> places;  // in the order they were taken
   std::uint64_t next_id = 0;
 
-  std::deque<Place>::iterator find(std::uint64_t id) {
+  CompactFifo<Place>::iterator find(std::uint64_t id) {
     return std::find_if(places.begin(), places.end(), [id](const Place& p) { return p.id == id; });
   }
 
