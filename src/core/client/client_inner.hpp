@@ -22,13 +22,12 @@ class ClientInner {
   // destructor, and must be non-blocking and callable from any thread.
   // `close_gracefully` is the application's close (see ConnectionHandle).
   ClientInner(spawner::Strand strand, spawner::TaskHandle receiver_handle, spawner::TaskHandle sender_handle,
-              spawner::TaskHandle keep_alive_handle, std::shared_ptr<PendingRequests> operations,
+              std::shared_ptr<PendingRequests> operations,
               std::shared_ptr<ConnectionEnd> end, std::function<void()> close_connection,
               CloseGracefully close_gracefully)
       : strand(std::move(strand)),
         receiver_handle(std::move(receiver_handle)),
         sender_handle(std::move(sender_handle)),
-        keep_alive_handle(std::move(keep_alive_handle)),
         operations(std::move(operations)),
         end(std::move(end)),
         close_gracefully(std::move(close_gracefully)),
@@ -42,7 +41,6 @@ class ClientInner {
   spawner::Strand strand;  // the connection's: its stream and loops live there
   spawner::TaskHandle receiver_handle;
   spawner::TaskHandle sender_handle;
-  spawner::TaskHandle keep_alive_handle;  // empty when keep-alive is off
   std::shared_ptr<PendingRequests> operations;
   std::shared_ptr<ConnectionEnd> end;
   CloseGracefully close_gracefully;

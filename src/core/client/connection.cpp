@@ -180,8 +180,9 @@ class WsStream {
   auto async_write(asio::const_buffer payload) {
     return visit([&](auto& ws) { return ws.async_write(payload, as_result); });
   }
-  auto async_ping() {
-    return visit([](auto& ws) { return ws.async_ping({}, as_result); });
+  template <class Handler>
+  void async_ping(Handler&& handler) {
+    visit([&](auto& ws) { ws.async_ping({}, std::forward<Handler>(handler)); });
   }
   auto async_close(websocket::close_code code) {
     return visit([&](auto& ws) { return ws.async_close(code, as_result); });
@@ -343,6 +344,7 @@ struct Connection {
   // The keep-alive loop ends when it wakes (and lets go of the connection,
   // whose socket closes once no loop holds it).
   void stop_keep_alive() {
+    keep_alive_stopped = true;
     keep_alive_timer.cancel();
     pong_timer.cancel();
   }
@@ -364,6 +366,7 @@ struct Connection {
   Timer keep_alive_timer;             // until the next ping
   Timer pong_timer;                   // until the pong is late; a pong cancels it
   bool pong_received = false;
+  bool keep_alive_stopped = false;
 };
 
 // Resolves, connects and shakes hands within `open_timeout`; the
@@ -597,36 +600,48 @@ asio::awaitable<Status<Error>> receiver_loop(std::shared_ptr<Connection> connect
   co_return ok_v;
 }
 
+// The keep-alive's bounds, and the redactor of its log line.
+struct KeepAliveSettings {
+  double interval;
+  std::optional<double> timeout;
+  std::shared_ptr<const TokenRedactor> redactor;
+};
+
 // Pings the gateway every `interval` and, with a `timeout`, ends the
 // connection when the pong is not back in time: a gateway whose process
 // stopped or whose network went away answers nothing, and without this the
-// waiting calls would wait for ever.
-asio::awaitable<void> keep_alive_loop(std::shared_ptr<Connection> connection, double interval,
-                                      std::optional<double> timeout, std::shared_ptr<const TokenRedactor> redactor) {
-  for (;;) {
-    connection->keep_alive_timer.expires_after(duration_of(interval));
-    auto [wait_ec] = co_await connection->keep_alive_timer.async_wait(as_result);
-    if (wait_ec || connection->over()) co_return;
+// waiting calls would wait for ever. Plain handlers on the connection's
+// strand rather than a task: between pings a connection keeps only its two
+// timers. stop_keep_alive() ends the chain (the pending wait completes
+// aborted and lets go of the connection).
+void keep_alive(std::shared_ptr<Connection> connection, std::shared_ptr<const KeepAliveSettings> settings);
 
-    connection->pong_received = false;
-    auto [ping_ec] = co_await connection->ws.async_ping();
-    if (ping_ec || connection->over()) co_return;  // the receiver loop sees the end
-    if (!timeout) continue;
-
-    if (!connection->pong_received) {
-      connection->pong_timer.expires_after(duration_of(*timeout));
-      (void)co_await connection->pong_timer.async_wait(as_result);
-    }
-    if (connection->pong_received) continue;
-    // Cancelled (the client is gone) or closing meanwhile.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    if (connection->over()) co_return;
-
-    std::string reason = "keep-alive timeout: no pong within " + seconds_text(*timeout) + " s";
-    if (log::enabled(log::Level::warn)) log_line(log::Level::warn, *redactor, reason + ", shutting down");
+void await_pong(std::shared_ptr<Connection> connection, std::shared_ptr<const KeepAliveSettings> settings) {
+  connection->pong_timer.expires_after(duration_of(*settings->timeout));
+  connection->pong_timer.async_wait([connection, settings](error_code) mutable {
+    // A pong cancels the wait; so does the end of the keep-alive.
+    if (connection->pong_received) return keep_alive(std::move(connection), std::move(settings));
+    if (connection->keep_alive_stopped || connection->over()) return;
+    std::string reason = "keep-alive timeout: no pong within " + seconds_text(*settings->timeout) + " s";
+    if (log::enabled(log::Level::warn)) log_line(log::Level::warn, *settings->redactor, reason + ", shutting down");
     connection->stop(std::move(reason));
-    co_return;
-  }
+  });
+}
+
+void keep_alive(std::shared_ptr<Connection> connection, std::shared_ptr<const KeepAliveSettings> settings) {
+  if (connection->keep_alive_stopped) return;
+  connection->keep_alive_timer.expires_after(duration_of(settings->interval));
+  connection->keep_alive_timer.async_wait([connection, settings](error_code wait_ec) mutable {
+    if (wait_ec || connection->keep_alive_stopped || connection->over()) return;
+    connection->pong_received = false;
+    auto& ws = connection->ws;
+    ws.async_ping([connection = std::move(connection), settings = std::move(settings)](error_code ping_ec) mutable {
+      // A failed ping: the receiver loop sees the end.
+      if (ping_ec || connection->keep_alive_stopped || connection->over()) return;
+      if (!settings->timeout || connection->pong_received) return keep_alive(std::move(connection), std::move(settings));
+      await_pong(std::move(connection), std::move(settings));
+    });
+  });
 }
 
 constexpr auto kCloseWait = std::chrono::seconds(5);
@@ -690,10 +705,10 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
       strand, sender_loop(std::move(message_stream), connection, operations, std::move(shutdown_receiver), redactor));
   auto receiver_handle = spawner.spawn_with_handle_on(
       strand, receiver_loop(connection, sender_sink, operations, std::move(shutdown_sender), redactor));
-  spawner::TaskHandle keep_alive_handle;
   if (options.ping_interval) {
-    keep_alive_handle = spawner.spawn_with_handle_on(
-        strand, keep_alive_loop(connection, *options.ping_interval, options.ping_timeout, redactor));
+    auto settings = std::make_shared<const KeepAliveSettings>(
+        KeepAliveSettings{*options.ping_interval, options.ping_timeout, redactor});
+    asio::post(strand, [connection, settings]() mutable { keep_alive(std::move(connection), std::move(settings)); });
   }
 
   // Dropping the client closes the socket first: the loops' pending reads
@@ -701,12 +716,15 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   std::weak_ptr<Connection> weak_connection = connection;
   auto close_connection = [strand, weak_connection] {
     asio::post(strand, [weak_connection] {
-      if (auto connection = weak_connection.lock()) connection->close_socket();
+      if (auto connection = weak_connection.lock()) {
+        connection->stop_keep_alive();
+        connection->close_socket();
+      }
     });
   };
   auto close = [strand, weak_connection] { return close_on_strand(strand, weak_connection); };
   auto inner = std::make_shared<ClientInner>(strand, std::move(receiver_handle), std::move(sender_handle),
-                                             std::move(keep_alive_handle), operations, std::move(end),
+                                             operations, std::move(end),
                                              std::move(close_connection), std::move(close));
   co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(auth_token));
 }
