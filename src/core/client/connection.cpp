@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -32,8 +33,6 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -174,8 +173,12 @@ class WsStream {
   auto async_handshake(websocket::response_type& response, std::string_view host, std::string_view target) {
     return visit([&](auto& ws) { return ws.async_handshake(response, host, target, as_result); });
   }
-  auto async_read(beast::flat_buffer& buffer) {
-    return visit([&](auto& ws) { return ws.async_read(buffer, as_result); });
+  template <class DynamicBuffer>
+  auto async_read_some(DynamicBuffer& buffer, std::size_t limit) {
+    return visit([&](auto& ws) { return ws.async_read_some(buffer, limit, as_result); });
+  }
+  bool is_message_done() {
+    return visit([](auto& ws) { return ws.is_message_done(); });
   }
   auto async_write(asio::const_buffer payload) {
     return visit([&](auto& ws) { return ws.async_write(payload, as_result); });
@@ -452,12 +455,28 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
   co_return connection;
 }
 
+// The first part of a message is read into a small buffer: it is prepared
+// before the read waits, and so is held for as long as the connection is
+// idle. The rest of the message, there once the first part is, follows in
+// larger parts.
+constexpr std::size_t kFirstReadBytes = 256;
+constexpr std::size_t kNextReadBytes = std::size_t{1} << 20;
+
 // One read of the connection, as handle_message takes it. A read that our
 // own side ended (close() or the keep-alive) gives a read error, which the
-// receiver loop does not handle.
-asio::awaitable<ReadItem> read_message(Connection& connection, beast::flat_buffer& buffer) {
+// receiver loop does not handle. The payload is read straight into the text
+// it is handed on in.
+asio::awaitable<ReadItem> read_message(Connection& connection) {
   auto& ws = connection.ws;
-  auto [ec, size] = co_await ws.async_read(buffer);
+  std::string payload;
+  // Unbounded here: the stream's message limit is the one that speaks.
+  auto buffer = asio::dynamic_buffer(payload);
+  error_code ec;
+  for (std::size_t limit = kFirstReadBytes;; limit = kNextReadBytes) {
+    std::size_t size = 0;
+    std::tie(ec, size) = co_await ws.async_read_some(buffer, limit);
+    if (ec || ws.is_message_done()) break;
+  }
   if (connection.closing && ec) co_return err(ec.message());
   throw_if_aborted(ec);
   if (ec == websocket::error::closed) {
@@ -470,8 +489,6 @@ asio::awaitable<ReadItem> read_message(Connection& connection, beast::flat_buffe
     co_return protocol::WebSocketMessage{std::move(close)};
   }
   if (ec) co_return err(tls::error_text(ec));
-  std::string payload = beast::buffers_to_string(buffer.data());
-  buffer.consume(size);
   if (ws.got_text()) co_return protocol::WebSocketMessage{protocol::WebSocketMessage::Text{std::move(payload)}};
   co_return protocol::WebSocketMessage{protocol::WebSocketMessage::Binary{std::move(payload)}};
 }
@@ -580,9 +597,8 @@ asio::awaitable<Status<Error>> receiver_loop(std::shared_ptr<Connection> connect
     log_line(log::Level::trace, *redactor, "Received message: " + message.diagnostic());
   });
 
-  beast::flat_buffer buffer;
   for (;;) {
-    ReadItem item = co_await read_message(*connection, buffer);
+    ReadItem item = co_await read_message(*connection);
     if (connection->closing) break;  // ended on our side, which recorded why
     if (log::enabled(log::Level::trace)) log_line(log::Level::trace, *redactor, "Received message: " + diagnostic(item));
     auto ending = end_of_read(item);
