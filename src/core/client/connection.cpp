@@ -516,10 +516,9 @@ void log_line(log::Level level, const TokenRedactor& redactor, std::string line)
 // shutdown signal comes or the connection is closing. However it ends, it
 // closes the queue (so later requests are refused at once), drops what is
 // still queued and ends every waiting request with "no response".
-asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std::shared_ptr<Connection> connection,
-                                           std::shared_ptr<PendingRequests> operations,
-                                           sync::ShutdownReceiver shutdown,
-                                           std::shared_ptr<const TokenRedactor> redactor) {
+asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_ptr<Connection> connection,
+                                  std::shared_ptr<PendingRequests> operations, sync::ShutdownReceiver shutdown,
+                                  std::shared_ptr<const TokenRedactor> redactor) {
   struct CleanUp {
     OutgoingReceiver& messages;
     PendingRequests& operations;
@@ -537,15 +536,15 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
 
   for (;;) {
     // A closing connection sends nothing more, not even what is queued.
-    if (connection->closing) co_return ok_v;
+    if (connection->closing) co_return;
     // When a message and the signal are both there, either may go first, by
     // a coin toss on purpose: the loop waits on both at once, and neither is
     // preferred, so that a caller can rely on neither order (a message
     // queued as the connection ends may or may not be written).
-    if (shutdown.fired() && (!message_stream.has_item() || coin() % 2 == 0)) co_return ok_v;
+    if (shutdown.fired() && (!message_stream.has_item() || coin() % 2 == 0)) co_return;
 
     auto next = co_await message_stream.receive();
-    if (std::holds_alternative<sync::QueueEnded>(next)) co_return ok_v;
+    if (std::holds_alternative<sync::QueueEnded>(next)) co_return;
     if (std::holds_alternative<sync::QueueInterrupted>(next)) continue;
     auto& message = std::get<protocol::WebSocketMessage>(next);
 
@@ -562,13 +561,12 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
     }
     connection->ws.fit_write_buffer(payload.size());
     auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()));
-    if (connection->closing) co_return ok_v;
+    if (connection->closing) co_return;
     throw_if_aborted(ec);
     if (ec) {
-      auto failure = Error::send(tls::error_text(ec));
-      connection->end->set(failure.display());
+      connection->end->set(Error::send(tls::error_text(ec)).display());
       connection->stop_keep_alive();
-      co_return err(std::move(failure));
+      co_return;
     }
   }
 }
@@ -576,10 +574,9 @@ asio::awaitable<Status<Error>> sender_loop(OutgoingReceiver message_stream, std:
 // Reads and handles everything the gateway sends until the connection ends
 // or a message can't be handled, then records why and fires the shutdown
 // signal.
-asio::awaitable<Status<Error>> receiver_loop(std::shared_ptr<Connection> connection, OutgoingSender sender,
-                                             std::shared_ptr<PendingRequests> operations,
-                                             sync::ShutdownSender shutdown,
-                                             std::shared_ptr<const TokenRedactor> redactor) {
+asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, OutgoingSender sender,
+                                    std::shared_ptr<PendingRequests> operations, sync::ShutdownSender shutdown,
+                                    std::shared_ptr<const TokenRedactor> redactor) {
   auto& ws = connection->ws;
   // Pings are answered by Beast inside the read; they, and the pongs of the
   // keep-alive, show only here.
@@ -612,8 +609,9 @@ asio::awaitable<Status<Error>> receiver_loop(std::shared_ptr<Connection> connect
     }
   }
   connection->stop_keep_alive();
-  if (!shutdown.fire()) co_return err(Error::sender_shutdown("Couldn't shutdown sender"));
-  co_return ok_v;
+  if (!shutdown.fire() && log::enabled(log::Level::warn)) {
+    log_line(log::Level::warn, *redactor, Error::sender_shutdown("Couldn't shutdown sender").diagnostic());
+  }
 }
 
 // The keep-alive's bounds, and the redactor of its log line.
