@@ -298,9 +298,12 @@ class Arena final : public bj::memory_resource {
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
 
-  alignas(std::max_align_t) unsigned char first_block_[1024];
+  // Enough for a typical answer, and with the resource and the shared
+  // count small enough for the allocator's per-thread cache (1 KiB).
+  alignas(std::max_align_t) unsigned char first_block_[864];
   bj::monotonic_resource blocks_{first_block_, sizeof first_block_};
 };
+static_assert(sizeof(Arena) <= 960);
 
 }  // namespace
 
