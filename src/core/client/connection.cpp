@@ -344,8 +344,8 @@ struct Connection {
     close_socket();
   }
 
-  // The keep-alive loop ends when it wakes (and lets go of the connection,
-  // whose socket closes once no loop holds it).
+  // The keep-alive's pending wait completes at once and its chain ends (and
+  // lets go of the connection, whose socket closes once nothing holds it).
   void stop_keep_alive() {
     keep_alive_stopped = true;
     keep_alive_timer.cancel();
@@ -473,8 +473,7 @@ asio::awaitable<ReadItem> read_message(Connection& connection) {
   auto buffer = asio::dynamic_buffer(payload);
   error_code ec;
   for (std::size_t limit = kFirstReadBytes;; limit = kNextReadBytes) {
-    std::size_t size = 0;
-    std::tie(ec, size) = co_await ws.async_read_some(buffer, limit);
+    std::tie(ec, std::ignore) = co_await ws.async_read_some(buffer, limit);
     if (ec || ws.is_message_done()) break;
   }
   if (connection.closing && ec) co_return err(ec.message());
