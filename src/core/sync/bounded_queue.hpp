@@ -101,7 +101,7 @@ class QueueSender {
     }
     // The same checks again under the lock that parks: the buffer may have
     // freed or the queue closed in between.
-    auto ec = co_await detail::park(
+    auto [ec] = co_await detail::park(
         state, &detail::BoundedQueueState<T>::producers, std::optional<T>(std::move(item)),
         [](detail::BoundedQueueState<T>& s, std::optional<T>& payload) -> std::optional<boost::system::error_code> {
           if (s.closed) return boost::asio::error::shut_down;
@@ -154,7 +154,7 @@ class QueueReceiver {
         if (state->ended()) co_return QueueEnded{};
         if (state->interrupted) co_return QueueInterrupted{};
       }
-      auto ec = co_await detail::park(state, &detail::BoundedQueueState<T>::consumer, std::monostate{},
+      auto [ec] = co_await detail::park(state, &detail::BoundedQueueState<T>::consumer, std::monostate{},
                                       [](detail::BoundedQueueState<T>& s, std::monostate&) {
                                         bool ready = s.has_item() || s.ended() || s.interrupted;
                                         return ready ? std::optional<boost::system::error_code>(std::in_place)

@@ -116,7 +116,7 @@ class OneShotReceiver {
         }
         if (state->sender_gone) co_return std::nullopt;
       }
-      auto ec = co_await detail::park(state, &detail::OneShotState<T>::receiver, std::monostate{},
+      auto [ec] = co_await detail::park(state, &detail::OneShotState<T>::receiver, std::monostate{},
                                       [](detail::OneShotState<T>& s, std::monostate&) {
                                         return s.ready() ? std::optional<boost::system::error_code>(std::in_place)
                                                          : std::nullopt;

@@ -116,17 +116,17 @@ class WaitQueue {
   std::uint64_t next_id_ = 0;
 };
 
-// Parks the calling coroutine in `owner->*queue` with `payload`. First, under
-// `owner->mutex`, `ready(*owner, payload)` may settle the wait at once by
-// returning an error code (success included); nullopt parks. The result is
-// the code that `ready`, the waker or the cancellation gave.
+// Parks the awaiting coroutine in `owner->*queue` with `payload`. First,
+// under `owner->mutex`, `ready(*owner, payload)` may settle the wait at once
+// by returning an error code (success included); nullopt parks. Awaited, it
+// yields a tuple of the code that `ready`, the waker or the cancellation
+// gave. A plain function rather than a coroutine of its own: a park costs
+// one coroutine frame (the initiation's), not two.
 template <class Owner, class Payload, class Ready>
-boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> owner,
-                                                       WaitQueue<Payload> Owner::*queue, Payload payload,
-                                                       Ready ready) {
+auto park(std::shared_ptr<Owner> owner, WaitQueue<Payload> Owner::*queue, Payload payload, Ready ready) {
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&](auto handler) {
+  return boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [owner = std::move(owner), queue, payload = std::move(payload), ready = std::move(ready)](auto handler) mutable {
         std::unique_lock lock(owner->mutex);
         if (std::optional<boost::system::error_code> settled = ready(*owner, payload)) {
           wake(WakeHandler::of(std::move(handler)), *settled);
@@ -148,7 +148,6 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<Owner> ow
         }
       },
       token);
-  co_return ec;
 }
 
 }  // namespace pelorin::sync::detail
