@@ -59,7 +59,11 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
   auto message = protocol::json_message(protocol::MessageToGateway{std::move(request)});
   if (!message) co_return err(Error::send(message.error().display()));
 
-  bool queued = co_await sender_sink_.send(std::move(message).value());
+  // Mostly the sender loop waits for the next message: queued at once,
+  // without a suspension (and the coroutine frame of send()).
+  auto attempt = sender_sink_.try_send(message.value());
+  bool queued = attempt == OutgoingSender::TrySend::kQueued ||
+                (attempt == OutgoingSender::TrySend::kBusy && co_await sender_sink_.send(std::move(message).value()));
   if (!queued) co_return err(gone());
   registration.queued = true;
   co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end, error_redactor_)};

@@ -102,6 +102,17 @@ void AsyncMutexPlace::give_up() noexcept {
 
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::lock() && { return wait(std::move(*this)); }
 
+std::optional<AsyncMutexGuard> AsyncMutexPlace::try_lock() {
+  if (!state_) return std::nullopt;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->find(id_);
+    if (it == state_->places.end() || !it->granted) return std::nullopt;
+    state_->places.erase(it);
+  }
+  return AsyncMutexGuard(std::move(state_));
+}
+
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace place) {
   using State = AsyncMutexGuard::State;
   std::shared_ptr<State> state = place.state_;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,6 +50,10 @@ class AsyncMutexPlace {
   // awaited operation does) when the waiting coroutine is cancelled; the
   // place is given up then.
   boost::asio::awaitable<AsyncMutexGuard> lock() &&;
+
+  // The lock at once, when it has reached this place (the place is then
+  // used up); otherwise nothing, and the place is kept for lock().
+  std::optional<AsyncMutexGuard> try_lock();
 
  private:
   friend class AsyncMutex;

@@ -83,6 +83,20 @@ class QueueSender {
     if (--state_->senders == 0) state_->wake_consumer();
   }
 
+  // Queues the item at once when the buffer is free and nobody waits before
+  // it (the item is moved from then): kQueued. kBusy leaves the item to
+  // send(); kRefused (closed, or the consumer gone) leaves it too.
+  enum class TrySend { kQueued, kBusy, kRefused };
+  TrySend try_send(T& item) {
+    if (!state_) return TrySend::kRefused;
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return TrySend::kRefused;
+    if (state_->buffer || !state_->producers.empty()) return TrySend::kBusy;
+    state_->buffer.emplace(std::move(item));
+    state_->wake_consumer();
+    return TrySend::kQueued;
+  }
+
   // Queues the item, waiting while the buffer is taken. False when the queue
   // is closed or its consumer gone (also when that happens while waiting);
   // the item is dropped then. Throws operation_aborted when cancelled while

@@ -4,6 +4,7 @@
 // operation under it and yields the operation's outcome.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,9 +30,11 @@ template <class T, class... Params, class... Texts>
 boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin inner, sync::AsyncMutexPlace place,
                                                  FacadeOperation<T, Params...> operation,
                                                  Texts... texts) {
-  auto lock = co_await std::move(place).lock();
+  // Mostly the lock is there already: no suspension, no frame.
+  std::optional<sync::AsyncMutexGuard> lock = place.try_lock();
+  if (!lock) lock.emplace(co_await std::move(place).lock());
   auto result = co_await (inner->value.*operation)(texts...);
-  lock.unlock();
+  lock->unlock();
   // The facade may end here when the Python object has gone meanwhile;
   // the lock is already free then.
   inner.reset();

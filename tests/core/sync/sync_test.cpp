@@ -137,6 +137,46 @@ TEST_F(SyncTest, MutexPlacesTakenAheadAreGrantedInTheirOrderWhoeverWaitsFirst) {
   }());
 }
 
+TEST_F(SyncTest, MutexTryLockTakesOnlyALockThatHasReachedThePlace) {
+  sync::AsyncMutex mutex;
+  sync::AsyncMutexPlace first = mutex.reserve();
+  sync::AsyncMutexPlace second = mutex.reserve();
+  EXPECT_FALSE(second.try_lock());  // not its turn: the place is kept
+  auto guard = first.try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(first.try_lock());  // used up
+  EXPECT_FALSE(second.try_lock());
+  guard->unlock();  // passes to the second place, which nobody waits on yet
+  auto next = second.try_lock();
+  ASSERT_TRUE(next);
+  // A later place waits its turn behind the guard, as lock() does.
+  sync::AsyncMutexPlace third = mutex.reserve();
+  spawner.spawn_on(strand, [](Journal& journal, sync::AsyncMutexPlace place) -> asio::awaitable<void> {
+    auto held = co_await std::move(place).lock();
+    journal.add("third");
+  }(journal, std::move(third)));
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
+  EXPECT_EQ(journal.size(), 0u);
+  next->unlock();
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+}
+
+TEST_F(SyncTest, QueueTrySendQueuesOnlyIntoAFreeBufferWithNobodyAhead) {
+  using TrySend = sync::QueueSender<std::string>::TrySend;
+  auto [tx, rx] = sync::make_bounded_queue<std::string>();
+  std::string a = "a", b = "b";
+  EXPECT_EQ(tx.try_send(a), TrySend::kQueued);
+  EXPECT_EQ(tx.try_send(b), TrySend::kBusy);
+  EXPECT_EQ(b, "b");  // left to the caller
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "a");
+  EXPECT_EQ(tx.try_send(b), TrySend::kQueued);
+  rx.close();
+  std::string c = "c";
+  EXPECT_EQ(tx.try_send(c), TrySend::kRefused);
+  EXPECT_EQ(c, "c");
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "b");  // the buffer is kept
+}
+
 TEST_F(SyncTest, QueueBuffersOneItemAndMakesFurtherProducersWaitTheirTurn) {
   auto [tx, rx] = sync::make_bounded_queue<std::string>();
   EXPECT_TRUE(ctx.block_on(tx.send("a")));  // into the buffer, no wait
