@@ -53,28 +53,28 @@ class Handler {
     return true;
   }
   bool on_object_begin(error_code&) {
-    object_starts_.push_back(keys_.size());
+    open_.starts.push_back(open_.keys.size());
     return true;
   }
   bool on_object_end(std::size_t n, error_code&) {
-    const std::size_t first = object_starts_.back();
-    object_starts_.pop_back();
+    const std::size_t first = open_.starts.back();
+    open_.starts.pop_back();
     const std::size_t pushed = push_duplicates(first);
-    keys_.resize(first);
-    chars_.resize(keys_.empty() ? 0 : keys_.back().end);
+    open_.keys.resize(first);
+    open_.chars.resize(open_.keys.empty() ? 0 : open_.keys.back().end);
     stack.push_object(n + pushed);
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
     stack.push_chars(s);
-    chars_.append(s.data(), s.size());
+    open_.chars.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, error_code&) {
     stack.push_key(s);
-    chars_.append(s.data(), s.size());
-    // chars_ holds the listed keys back to back, then this one.
-    keys_.push_back({keys_.empty() ? 0 : keys_.back().end, chars_.size()});
+    open_.chars.append(s.data(), s.size());
+    // open_.chars holds the listed keys back to back, then this one.
+    open_.keys.push_back({open_.keys.empty() ? 0 : open_.keys.back().end, open_.chars.size()});
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, error_code&) {
@@ -116,13 +116,13 @@ class Handler {
   };
 
   std::string_view key(std::size_t i) const {
-    return std::string_view(chars_).substr(keys_[i].begin, keys_[i].end - keys_[i].begin);
+    return std::string_view(open_.chars).substr(open_.keys[i].begin, open_.keys[i].end - open_.keys[i].begin);
   }
 
   // Pushes the duplicates member for the object whose keys start at
-  // keys_[first], if any key repeats; returns the number of members pushed.
+  // open_.keys[first], if any key repeats; returns the number of members pushed.
   std::size_t push_duplicates(std::size_t first) {
-    const std::size_t count = keys_.size() - first;
+    const std::size_t count = open_.keys.size() - first;
     if (count < 2) return 0;
     std::vector<std::string_view> duplicates;
     auto note = [&](std::string_view k) {
@@ -130,7 +130,7 @@ class Handler {
     };
     if (count <= 8) {
       // Small records, the common case: compare pairwise, no allocation.
-      for (std::size_t i = first + 1; i < keys_.size(); ++i) {
+      for (std::size_t i = first + 1; i < open_.keys.size(); ++i) {
         for (std::size_t j = first; j < i; ++j) {
           if (key(i) == key(j)) {
             note(key(i));
@@ -141,7 +141,7 @@ class Handler {
     } else {
       std::vector<std::string_view> sorted;
       sorted.reserve(count);
-      for (std::size_t i = first; i < keys_.size(); ++i) sorted.push_back(key(i));
+      for (std::size_t i = first; i < open_.keys.size(); ++i) sorted.push_back(key(i));
       std::sort(sorted.begin(), sorted.end());
       for (std::size_t i = 1; i < sorted.size(); ++i) {
         if (sorted[i] == sorted[i - 1] && (duplicates.empty() || duplicates.back() != sorted[i])) {
@@ -178,9 +178,6 @@ class Handler {
     return objects;
   }
   OpenObjects& open_ = open_objects();
-  std::string& chars_ = open_.chars;
-  std::vector<KeySpan>& keys_ = open_.keys;
-  std::vector<std::size_t>& object_starts_ = open_.starts;
 };
 
 struct Position {

@@ -20,7 +20,6 @@ class CompactFifo {
   bool empty() const noexcept { return head_ == items_.size(); }
   std::size_t size() const noexcept { return items_.size() - head_; }
   T& front() { return items_[head_]; }
-  const T& front() const { return items_[head_]; }
   T& back() { return items_.back(); }
   T& operator[](std::size_t i) { return items_[head_ + i]; }
   iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
