@@ -102,16 +102,14 @@ class QueueSender {
   // the item is dropped then. Throws operation_aborted when cancelled while
   // waiting; the item is dropped and nothing is queued.
   boost::asio::awaitable<bool> send(T item) {
-    auto state = state_;
-    if (!state) co_return false;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->closed) co_return false;
-      if (!state->buffer && state->producers.empty()) {
-        state->buffer.emplace(std::move(item));
-        state->wake_consumer();
+    auto state = state_;  // kept alive across the wait
+    switch (try_send(item)) {
+      case TrySend::kQueued:
         co_return true;
-      }
+      case TrySend::kRefused:
+        co_return false;
+      case TrySend::kBusy:
+        break;
     }
     // The same checks again under the lock that parks: the buffer may have
     // freed or the queue closed in between.
