@@ -177,6 +177,8 @@ Result<boost::asio::io_context*, std::string> get() {
   auto runtime = std::make_unique<Runtime>();
   try {
     std::size_t count = available_parallelism();
+    // One thread runs every handler in turn: connections need no strands.
+    if (count == 1) spawner::mark_single_runner(runtime->context);
     for (std::size_t i = 0; i < count; ++i) {
       runtime->threads.emplace_back([context = &runtime->context] { run_worker(*context); });
     }

@@ -25,10 +25,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/spawner/serial_executor.hpp"
+
 namespace pelorin::spawner {
 
 using Executor = boost::asio::io_context::executor_type;
-using Strand = boost::asio::strand<Executor>;
+// A connection's or a task's executor (serial_executor.hpp).
+using Strand = SerialExecutor<Executor>;
 
 // Called with any exception but operation_aborted that escapes a task:
 // logged at error; the task ends.
@@ -115,7 +118,7 @@ class TaskSpawner {
   static boost::asio::awaitable<TaskSpawner> current();
 
   const Executor& executor() const noexcept { return executor_; }
-  Strand make_strand() const { return boost::asio::make_strand(executor_); }
+  Strand make_strand() const { return Strand::of(executor_); }
 
   // Starts `task` on a new strand and leaves it to run on its own.
   template <class T>

@@ -82,10 +82,12 @@ int socket_with_local_port(std::uint16_t port) {
   return found;
 }
 
-class ClientTest : public ::testing::Test {
+// Each test runs on a context of two threads (strands serialise each
+// connection) and on one of a single thread (no strands).
+class ClientTest : public ::testing::TestWithParam<int> {
  protected:
   test::WsServer server;
-  test::TestContext ctx;
+  test::TestContext ctx{GetParam()};
   test::LogCapture logs;
 
   Result<GatewayGraphQLClient, PelorinError> build(const std::string& url, const std::string& token = "token",
@@ -131,7 +133,7 @@ class ClientTest : public ::testing::Test {
   }
 };
 
-TEST_F(ClientTest, RequestsCarryIdsFromZeroPerConnectionAndTheExactWireForm) {
+TEST_P(ClientTest, RequestsCarryIdsFromZeroPerConnectionAndTheExactWireForm) {
   auto first = connect("tok\"en");
   auto peer = accept();
   auto second = connect();
@@ -159,7 +161,7 @@ TEST_F(ClientTest, RequestsCarryIdsFromZeroPerConnectionAndTheExactWireForm) {
   EXPECT_EQ(q0.id, 0u);
 }
 
-TEST_F(ClientTest, AnswersInAnyOrderReachTheirRequests) {
+TEST_P(ClientTest, AnswersInAnyOrderReachTheirRequests) {
   auto client = connect();
   auto peer = accept();
   std::vector<Pending> pending;
@@ -173,7 +175,7 @@ TEST_F(ClientTest, AnswersInAnyOrderReachTheirRequests) {
   EXPECT_EQ(value_of(wait(pending[2])), 20);
 }
 
-TEST_F(ClientTest, AnswerShapesAndWhatTheCallerSees) {
+TEST_P(ClientTest, AnswerShapesAndWhatTheCallerSees) {
   struct Case {
     std::string members;
     std::string expected_failure;  // empty: success with value 5
@@ -212,7 +214,7 @@ TEST_F(ClientTest, AnswerShapesAndWhatTheCallerSees) {
   EXPECT_TRUE(logs.lines(log::Level::warn).empty());
 }
 
-TEST_F(ClientTest, AnswerIsKeptUntilResultIsAwaited) {
+TEST_P(ClientTest, AnswerIsKeptUntilResultIsAwaited) {
   auto client = connect();
   auto peer = accept();
   auto early = send(client);
@@ -226,7 +228,7 @@ TEST_F(ClientTest, AnswerIsKeptUntilResultIsAwaited) {
   EXPECT_EQ(value_of(wait(early)), 3);
 }
 
-TEST_F(ClientTest, TheGatewayEndingTheConnectionFailsWaitingAndLaterRequests) {
+TEST_P(ClientTest, TheGatewayEndingTheConnectionFailsWaitingAndLaterRequests) {
   struct Case {
     std::string name;
     std::function<void(test::WsPeer&)> end;
@@ -265,7 +267,7 @@ TEST_F(ClientTest, TheGatewayEndingTheConnectionFailsWaitingAndLaterRequests) {
   }
 }
 
-TEST_F(ClientTest, DuplicateAnswerDeliversTheFirstAndEndsTheConnection) {
+TEST_P(ClientTest, DuplicateAnswerDeliversTheFirstAndEndsTheConnection) {
   auto client = connect();
   auto peer = accept();
   auto first = send(client);
@@ -280,7 +282,7 @@ TEST_F(ClientTest, DuplicateAnswerDeliversTheFirstAndEndsTheConnection) {
   EXPECT_TRUE(logs.contains(log::Level::warn, R"w(Decode("Received message for unknown request"))w"));
 }
 
-TEST_F(ClientTest, PingIsAnsweredAndChangesNothingElse) {
+TEST_P(ClientTest, PingIsAnsweredAndChangesNothingElse) {
   auto client = connect();
   auto peer = accept();
   peer->send_ping("are you there");
@@ -292,7 +294,7 @@ TEST_F(ClientTest, PingIsAnsweredAndChangesNothingElse) {
   EXPECT_TRUE(logs.lines(log::Level::warn).empty());
 }
 
-TEST_F(ClientTest, MessageOverSixtyFourMebibytesEndsTheConnection) {
+TEST_P(ClientTest, MessageOverSixtyFourMebibytesEndsTheConnection) {
   auto client = connect();
   auto peer = accept();
   auto waiting = send(client);
@@ -303,7 +305,7 @@ TEST_F(ClientTest, MessageOverSixtyFourMebibytesEndsTheConnection) {
   EXPECT_EQ(failure(query(client)), kReceiverGone);
 }
 
-TEST_F(ClientTest, SetUpFailuresSayWhatWentWrong) {
+TEST_P(ClientTest, SetUpFailuresSayWhatWentWrong) {
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string url;
@@ -352,7 +354,7 @@ TEST_F(ClientTest, SetUpFailuresSayWhatWentWrong) {
   }
 }
 
-TEST_F(ClientTest, HandshakeRefusalsSayWhatWentWrong) {
+TEST_P(ClientTest, HandshakeRefusalsSayWhatWentWrong) {
   server.set_handshake(test::Handshake::http_status, 401);
   auto refused = build(server.url());
   ASSERT_FALSE(refused.ok());
@@ -365,7 +367,7 @@ TEST_F(ClientTest, HandshakeRefusalsSayWhatWentWrong) {
       << broken.error().display();
 }
 
-TEST_F(ClientTest, ConnectingCanBeAbandonedWhileTheHandshakeGoesUnanswered) {
+TEST_P(ClientTest, ConnectingCanBeAbandonedWhileTheHandshakeGoesUnanswered) {
   server.set_handshake(test::Handshake::never_answer);
   // Cancelled after the time-out; block_on returns once the task has ended.
   EXPECT_THROW(ctx.block_on(GatewayGraphQLClientBuilder::new_().build(server.url(), "token"),
@@ -375,7 +377,7 @@ TEST_F(ClientTest, ConnectingCanBeAbandonedWhileTheHandshakeGoesUnanswered) {
   EXPECT_TRUE(ctx.drain());
 }
 
-TEST_F(ClientTest, HandshakeCarriesOnlyTheHeadersTheProtocolRequires) {
+TEST_P(ClientTest, HandshakeCarriesOnlyTheHeadersTheProtocolRequires) {
   auto client = connect();
   auto peer = accept();
   std::vector<std::string> names;
@@ -389,7 +391,7 @@ TEST_F(ClientTest, HandshakeCarriesOnlyTheHeadersTheProtocolRequires) {
   EXPECT_EQ(peer->handshake_target(), "/gateway");
 }
 
-TEST_F(ClientTest, DroppingTheClientClosesWithoutCloseFrameAndLeavesNoTask) {
+TEST_P(ClientTest, DroppingTheClientClosesWithoutCloseFrameAndLeavesNoTask) {
   std::optional<Pending> waiting;
   {
     auto client = connect();
@@ -407,7 +409,7 @@ TEST_F(ClientTest, DroppingTheClientClosesWithoutCloseFrameAndLeavesNoTask) {
   EXPECT_TRUE(logs.lines(log::Level::warn).empty());
 }
 
-TEST_F(ClientTest, TokenNeverAppearsInLogLines) {
+TEST_P(ClientTest, TokenNeverAppearsInLogLines) {
   const std::string token = "eyJhbGciOi.secret-\"payload\"\\.sig";
   auto client = connect(token);
   auto peer = accept();
@@ -431,7 +433,7 @@ TEST_F(ClientTest, TokenNeverAppearsInLogLines) {
   }
 }
 
-TEST_F(ClientTest, TrafficIsLoggedAtTrace) {
+TEST_P(ClientTest, TrafficIsLoggedAtTrace) {
   auto client = connect();
   auto peer = accept();
   auto pending = send(client);
@@ -451,7 +453,7 @@ TEST_F(ClientTest, TrafficIsLoggedAtTrace) {
 
 // A failed write ends the sender loop; waiting requests must not wait for
 // ever, and later ones are refused at once, while reading still works.
-TEST_F(ClientTest, FailedWriteEndsWaitingRequestsAndRefusesLaterOnes) {
+TEST_P(ClientTest, FailedWriteEndsWaitingRequestsAndRefusesLaterOnes) {
   auto client = connect();
   auto peer = accept();
   auto waiting = send(client);
@@ -471,7 +473,7 @@ TEST_F(ClientTest, FailedWriteEndsWaitingRequestsAndRefusesLaterOnes) {
 
 // An answer for a request whose caller stopped waiting is dropped; the
 // connection goes on.
-TEST_F(ClientTest, AnswerForAnAbandonedRequestIsDiscarded) {
+TEST_P(ClientTest, AnswerForAnAbandonedRequestIsDiscarded) {
   auto client = connect();
   auto peer = accept();
   {
@@ -491,6 +493,11 @@ TEST_F(ClientTest, AnswerForAnAbandonedRequestIsDiscarded) {
   EXPECT_EQ(value_of(wait(next)), 3);
   EXPECT_TRUE(logs.lines(log::Level::warn).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ClientTest, ::testing::Values(2, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("OneThread") : std::string("TwoThreads");
+                         });
 
 }  // namespace
 }  // namespace pelorin

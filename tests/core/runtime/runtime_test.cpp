@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/runtime.hpp"
+#include "core/spawner/serial_executor.hpp"
 
 namespace pelorin {
 namespace {
@@ -67,7 +68,11 @@ TEST(RuntimeTest, ParallelismFollowsTheAffinityMask) {
               CPU_ZERO(&one);
               CPU_SET(sched_getcpu(), &one);
               if (sched_setaffinity(0, sizeof one, &one) != 0) return 2;
-              return runtime::available_parallelism() == 1 ? 0 : 1;
+              if (runtime::available_parallelism() != 1) return 1;
+              // Its runtime has one thread, and connections there no strands.
+              auto context = runtime::get();
+              if (!context) return 3;
+              return boost::asio::has_service<spawner::SingleRunner>(*context.value()) ? 0 : 4;
             }),
             0);
 }
@@ -82,6 +87,7 @@ TEST(RuntimeTest, OneRuntimeWithOneThreadPerAvailableCpu) {
   auto ids = threads_used(*context, 200);
   EXPECT_LE(ids.size(), runtime::available_parallelism());
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(boost::asio::has_service<spawner::SingleRunner>(*context), runtime::available_parallelism() == 1);
 }
 
 TEST(RuntimeTest, ChildAfterForkGetsAFreshRuntime) {

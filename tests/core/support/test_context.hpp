@@ -35,7 +35,10 @@ namespace pelorin::test {
 
 class TestContext {
  public:
+  // With one thread, the context is run the way the runtime runs on one CPU:
+  // connections and tasks get no strands.
   explicit TestContext(int threads = 2) : work_(std::in_place, io_.get_executor()) {
+    if (threads == 1) spawner::mark_single_runner(io_);
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
         io_.run();
