@@ -7,7 +7,6 @@
 // through the scheduler (the handler is queued on the strand, and the strand
 // is queued on the runtime), and its queue's lock, for nothing.
 
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -37,47 +36,51 @@ inline void mark_single_runner(boost::asio::io_context& context) {
   if (!boost::asio::has_service<SingleRunner>(context)) boost::asio::make_service<SingleRunner>(context);
 }
 
+// Small enough (three words) for asio::any_io_executor to hold in place:
+// larger, every conversion to one (each coroutine's executor) allocates.
+// Holds the strand's implementation directly for that reason; with it, it
+// does what asio::strand does.
 template <class Inner>
 class SerialExecutor {
+  using Impl = boost::asio::detail::strand_executor_service::implementation_type;
+
  public:
   using inner_executor_type = Inner;
-
-  // Runs through `strand` when there is one, else straight on `inner`.
-  SerialExecutor(Inner inner, std::optional<boost::asio::strand<Inner>> strand)
-      : inner_(std::move(inner)), strand_(std::move(strand)) {}
 
   // A new serial executor of `inner`'s context: a new strand unless one
   // thread runs the context.
   static SerialExecutor of(const Inner& inner) {
     auto& context = boost::asio::query(inner, boost::asio::execution::context);
-    if (boost::asio::has_service<SingleRunner>(context)) return SerialExecutor(inner, std::nullopt);
-    return SerialExecutor(inner, boost::asio::strand<Inner>(inner));
+    if (boost::asio::has_service<SingleRunner>(context)) return SerialExecutor(inner, nullptr);
+    return SerialExecutor(
+        inner, boost::asio::use_service<boost::asio::detail::strand_executor_service>(context).create_implementation());
   }
 
-  // Executors copy without failing; std::optional does not say so itself.
-  SerialExecutor(const SerialExecutor& other) noexcept : inner_(other.inner_), strand_(other.strand_) {}
-  SerialExecutor(SerialExecutor&& other) noexcept
-      : inner_(std::move(other.inner_)), strand_(std::move(other.strand_)) {}
-  SerialExecutor& operator=(const SerialExecutor& other) noexcept {
-    inner_ = other.inner_;
-    strand_ = other.strand_;
-    return *this;
-  }
-  SerialExecutor& operator=(SerialExecutor&& other) noexcept {
-    inner_ = std::move(other.inner_);
-    strand_ = std::move(other.strand_);
-    return *this;
-  }
+  SerialExecutor(const SerialExecutor&) noexcept = default;
+  SerialExecutor(SerialExecutor&&) noexcept = default;
+  SerialExecutor& operator=(const SerialExecutor&) noexcept = default;
+  SerialExecutor& operator=(SerialExecutor&&) noexcept = default;
+
+  template <class Other>
+  friend class SerialExecutor;
 
   const Inner& get_inner_executor() const noexcept { return inner_; }
 
   template <class Property>
     requires boost::asio::can_query<const Inner&, Property>::value
   auto query(const Property& property) const noexcept
-      -> decltype(boost::asio::query(std::declval<const boost::asio::strand<Inner>&>(), property)) {
-    using Answer = decltype(boost::asio::query(std::declval<const boost::asio::strand<Inner>&>(), property));
-    if (strand_) return static_cast<Answer>(boost::asio::query(*strand_, property));
-    return static_cast<Answer>(boost::asio::query(inner_, property));
+      -> std::conditional_t<std::is_convertible_v<Property, boost::asio::execution::blocking_t>,
+                            boost::asio::execution::blocking_t,
+                            typename boost::asio::query_result<const Inner&, Property>::type> {
+    if constexpr (std::is_convertible_v<Property, boost::asio::execution::blocking_t>) {
+      // A strand never runs a function inside the call that submits it
+      // unless it runs on that strand already: at most "possibly".
+      boost::asio::execution::blocking_t blocking = boost::asio::query(inner_, property);
+      return impl_ && blocking == boost::asio::execution::blocking.always ? boost::asio::execution::blocking.possibly
+                                                                            : blocking;
+    } else {
+      return boost::asio::query(inner_, property);
+    }
   }
 
   template <class Property>
@@ -85,10 +88,7 @@ class SerialExecutor {
              !std::is_convertible_v<Property, boost::asio::execution::blocking_t::always_t>)
   auto require(const Property& property) const {
     using Next = std::decay_t<typename boost::asio::require_result<const Inner&, Property>::type>;
-    if (!strand_) return SerialExecutor<Next>(boost::asio::require(inner_, property), std::nullopt);
-    boost::asio::strand<Next> strand = boost::asio::require(*strand_, property);
-    Next inner = strand.get_inner_executor();
-    return SerialExecutor<Next>(std::move(inner), std::move(strand));
+    return SerialExecutor<Next>(boost::asio::require(inner_, property), impl_);
   }
 
   template <class Property>
@@ -96,29 +96,31 @@ class SerialExecutor {
              !std::is_convertible_v<Property, boost::asio::execution::blocking_t::always_t>)
   auto prefer(const Property& property) const {
     using Next = std::decay_t<typename boost::asio::prefer_result<const Inner&, Property>::type>;
-    if (!strand_) return SerialExecutor<Next>(boost::asio::prefer(inner_, property), std::nullopt);
-    boost::asio::strand<Next> strand = boost::asio::prefer(*strand_, property);
-    Next inner = strand.get_inner_executor();
-    return SerialExecutor<Next>(std::move(inner), std::move(strand));
+    return SerialExecutor<Next>(boost::asio::prefer(inner_, property), impl_);
   }
 
   template <class Function>
   void execute(Function&& f) const {
-    if (strand_) {
-      strand_->execute(std::forward<Function>(f));
+    if (impl_) {
+      boost::asio::detail::strand_executor_service::execute(impl_, inner_, std::forward<Function>(f));
     } else {
       inner_.execute(std::forward<Function>(f));
     }
   }
 
   friend bool operator==(const SerialExecutor& a, const SerialExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.strand_ == b.strand_;
+    return a.inner_ == b.inner_ && a.impl_ == b.impl_;
   }
   friend bool operator!=(const SerialExecutor& a, const SerialExecutor& b) noexcept { return !(a == b); }
 
  private:
+  SerialExecutor(Inner inner, Impl impl) noexcept : inner_(std::move(inner)), impl_(std::move(impl)) {}
+
   Inner inner_;
-  std::optional<boost::asio::strand<Inner>> strand_;
+  Impl impl_;  // null: the context's one thread serialises
 };
+
+static_assert(sizeof(SerialExecutor<boost::asio::io_context::executor_type>) <= 3 * sizeof(void*),
+              "held in place by asio::any_io_executor");
 
 }  // namespace pelorin::spawner
