@@ -14,14 +14,18 @@ import pytest
 from conftest import BUILD_DIR
 
 HERE = Path(__file__).resolve().parent
+# Forking a busy process is the main run's business (and not safe under
+# the address sanitizer, which runs this file too).
+LEFT_OUT = "not test_forked_child_uses_the_bridge_while_the_parent_is_busy"
 SUITES = ["test_operation_order.py", "test_connection_life.py", "test_operations.py", "test_bridge.py"]
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+@pytest.mark.timeout(600)  # the suites' own time, slower under the sanitizers
 def test_the_call_suites_pass_on_one_cpu():
     cpu = min(os.sched_getaffinity(0))
     done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *(str(HERE / suite) for suite in SUITES)],
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", LEFT_OUT, *(str(HERE / suite) for suite in SUITES)],
         cwd=HERE.parents[1],
         env=dict(os.environ, PELORIN_BUILD_DIR=str(BUILD_DIR)),
         capture_output=True,
