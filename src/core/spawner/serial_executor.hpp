@@ -56,11 +56,6 @@ class SerialExecutor {
         inner, boost::asio::use_service<boost::asio::detail::strand_executor_service>(context).create_implementation());
   }
 
-  SerialExecutor(const SerialExecutor&) noexcept = default;
-  SerialExecutor(SerialExecutor&&) noexcept = default;
-  SerialExecutor& operator=(const SerialExecutor&) noexcept = default;
-  SerialExecutor& operator=(SerialExecutor&&) noexcept = default;
-
   template <class Other>
   friend class SerialExecutor;
 
@@ -87,16 +82,14 @@ class SerialExecutor {
     requires(boost::asio::can_require<const Inner&, Property>::value &&
              !std::is_convertible_v<Property, boost::asio::execution::blocking_t::always_t>)
   auto require(const Property& property) const {
-    using Next = std::decay_t<typename boost::asio::require_result<const Inner&, Property>::type>;
-    return SerialExecutor<Next>(boost::asio::require(inner_, property), impl_);
+    return on(boost::asio::require(inner_, property));
   }
 
   template <class Property>
     requires(boost::asio::can_prefer<const Inner&, Property>::value &&
              !std::is_convertible_v<Property, boost::asio::execution::blocking_t::always_t>)
   auto prefer(const Property& property) const {
-    using Next = std::decay_t<typename boost::asio::prefer_result<const Inner&, Property>::type>;
-    return SerialExecutor<Next>(boost::asio::prefer(inner_, property), impl_);
+    return on(boost::asio::prefer(inner_, property));
   }
 
   template <class Function>
@@ -115,6 +108,12 @@ class SerialExecutor {
 
  private:
   SerialExecutor(Inner inner, Impl impl) noexcept : inner_(std::move(inner)), impl_(std::move(impl)) {}
+
+  // The same strand (or none) over another form of the inner executor.
+  template <class Next>
+  SerialExecutor<std::decay_t<Next>> on(Next&& inner) const {
+    return SerialExecutor<std::decay_t<Next>>(std::forward<Next>(inner), impl_);
+  }
 
   Inner inner_;
   Impl impl_;  // null: the context's one thread serialises
