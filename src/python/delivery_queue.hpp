@@ -12,9 +12,9 @@
 #include "python/call.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <vector>
 
 namespace pelorin::python::detail {
 

@@ -1,6 +1,7 @@
 #pragma once
 // TaskSpawner: starts coroutines as tasks on the runtime, each on a strand
-// of its own, either detached or tied to a TaskHandle.
+// of its own (a serial executor: serial_executor.hpp), either detached or
+// tied to a TaskHandle.
 //
 //   auto spawner = co_await TaskSpawner::current();   // inside a task
 //   spawner.spawn(detached_work());
@@ -23,7 +24,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/spawner/serial_executor.hpp"
 
