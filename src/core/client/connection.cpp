@@ -550,10 +550,11 @@ void log_line(log::Level level, const TokenRedactor& redactor, std::string line)
   log::write(level, redactor.apply(std::move(line)));
 }
 
-// Writes the queued messages until the queue ends, a write fails, the
-// shutdown signal comes or the connection is closing. However it ends, it
-// closes the queue (so later requests are refused at once), drops what is
-// still queued and ends every waiting request with "no response".
+// Writes the queued messages until the queue ends, a write fails (which
+// ends the connection), the shutdown signal comes or the connection is
+// closing. However it ends, it closes the queue (so later requests are
+// refused at once), drops what is still queued and ends every waiting
+// request with "no response".
 asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_ptr<Connection> connection,
                                   std::shared_ptr<PendingRequests> operations, sync::ShutdownReceiver shutdown,
                                   std::shared_ptr<const TokenRedactor> redactor) {
@@ -602,8 +603,10 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
     if (connection->closing) co_return;
     throw_if_aborted(ec);
     if (ec) {
-      connection->end->set(Error::send(tls::error_text(ec)).display());
-      connection->stop_keep_alive();
+      // The socket closes too: a gateway that keeps its side open would
+      // otherwise hold the receiver loop's read, with no keep-alive left
+      // to end it.
+      connection->stop(Error::send(tls::error_text(ec)).display());
       co_return;
     }
   }
