@@ -40,6 +40,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/host_type.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
@@ -253,6 +254,40 @@ std::optional<std::string> port_of(std::string_view text) {
   return std::to_string(value);
 }
 
+// What is wrong with the URL's authority, that the parser let through. RFC
+// 3986 has the path after an authority empty or begin with "/"; Boost.URL
+// instead ends the authority where its grammar stops and takes the rest as
+// the path, so that "host:-1/" would connect to "host" at the scheme's port.
+// A host with percent-encoded bytes would reach the resolver decoded (a
+// "%00" cutting the name short), and an IPvFuture literal is no address the
+// resolver knows: both are refused too. An IPv6 zone ("[::1%25lo]") never
+// parses.
+std::optional<std::string> authority_fault(const boost::urls::url_view& url) {
+  const std::string_view path = url.encoded_path();
+  const std::string_view rest = path.substr(0, path.find('/'));
+  if (!rest.empty()) {
+    // Only characters the parser accepted: nothing unprintable to show.
+    if (url.has_port()) {
+      return "URL error: invalid port number " + std::string(url.port()) + std::string(rest) + " (0 to 65535)";
+    }
+    std::string text = "URL error: invalid host name ";
+    json::append_quoted(text, std::string(url.encoded_host()) + std::string(rest));
+    return text;
+  }
+  const std::string_view host = url.encoded_host();
+  if (url.host_type() == boost::urls::host_type::ipvfuture) {
+    std::string text = "URL error: invalid host name ";
+    json::append_quoted(text, host);
+    return text + " (only IPv6 addresses go between brackets)";
+  }
+  if (host.find('%') != std::string_view::npos) {
+    std::string text = "URL error: invalid host name ";
+    json::append_quoted(text, host);
+    return text + " (percent-encoded bytes)";
+  }
+  return std::nullopt;
+}
+
 Result<Target, std::string> parse_target(std::string_view text) {
   // As a reference, so that a URL without a scheme ("//host:port/path")
   // parses, and fails below for its scheme like any other unsupported one.
@@ -275,6 +310,10 @@ Result<Target, std::string> parse_target(std::string_view text) {
     target.port = std::move(*port);
   } else {
     target.port = target.tls ? "443" : "80";
+  }
+  // Refused before any traffic; an unsupported scheme is still named first.
+  if (auto fault = authority_fault(url)) {
+    return err(target.scheme_supported ? std::move(*fault) : std::string("URL error: URL scheme not supported"));
   }
   target.host_header = std::string(url.encoded_host_and_port());
   target.path = std::string(url.encoded_target());
@@ -511,10 +550,11 @@ void log_line(log::Level level, const TokenRedactor& redactor, std::string line)
   log::write(level, redactor.apply(std::move(line)));
 }
 
-// Writes the queued messages until the queue ends, a write fails, the
-// shutdown signal comes or the connection is closing. However it ends, it
-// closes the queue (so later requests are refused at once), drops what is
-// still queued and ends every waiting request with "no response".
+// Writes the queued messages until the queue ends, a write fails (which
+// ends the connection), the shutdown signal comes or the connection is
+// closing. However it ends, it closes the queue (so later requests are
+// refused at once), drops what is still queued and ends every waiting
+// request with "no response".
 asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_ptr<Connection> connection,
                                   std::shared_ptr<PendingRequests> operations, sync::ShutdownReceiver shutdown,
                                   std::shared_ptr<const TokenRedactor> redactor) {
@@ -563,8 +603,10 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
     if (connection->closing) co_return;
     throw_if_aborted(ec);
     if (ec) {
-      connection->end->set(Error::send(tls::error_text(ec)).display());
-      connection->stop_keep_alive();
+      // The socket closes too: a gateway that keeps its side open would
+      // otherwise hold the receiver loop's read, with no keep-alive left
+      // to end it.
+      connection->stop(Error::send(tls::error_text(ec)).display());
       co_return;
     }
   }

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -451,24 +453,34 @@ TEST_P(ClientTest, TrafficIsLoggedAtTrace) {
   EXPECT_TRUE(has("  data: Some(Response { data: Some(Object {\"value\": Number(1)}), errors: None, extensions: None })"));
 }
 
-// A failed write ends the sender loop; waiting requests must not wait for
-// ever, and later ones are refused at once, while reading still works.
-TEST_P(ClientTest, FailedWriteEndsWaitingRequestsAndRefusesLaterOnes) {
+// A failed write ends the connection as an unanswered keep-alive does:
+// waiting requests fail with the write's error as the cause, later ones are
+// refused at once, and the socket closes, so that a gateway that keeps its
+// side open can't hold the receiver loop.
+TEST_P(ClientTest, FailedWriteEndsTheConnection) {
   auto client = connect();
   auto peer = accept();
   auto waiting = send(client);
   peer->read_text();
-  int fd = socket_with_local_port(peer->client_port());
+  const std::uint16_t client_port = peer->client_port();
+  int fd = socket_with_local_port(client_port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);  // the client's next write fails
 
   auto queued = query(client);
   if (queued.ok()) EXPECT_EQ(failure(wait(queued.value())), kNoResponse);
   else EXPECT_EQ(queued.error().display(), kReceiverGone);
-  EXPECT_EQ(failure(wait(waiting)), kNoResponse);
+  auto outcome = wait(waiting);
+  EXPECT_EQ(failure(outcome), kNoResponse);
+  if (!outcome.ok()) EXPECT_EQ(outcome.error().cause(), "message sending error, reason: Broken pipe");
   EXPECT_EQ(failure(query(client)), kReceiverGone);
-  // The receiver loop did not end it: reading still works.
-  EXPECT_TRUE(logs.lines(log::Level::warn).empty());
+  EXPECT_TRUE(client.connection().closed());
+
+  const auto deadline = std::chrono::steady_clock::now() + test::kWait;
+  while (socket_with_local_port(client_port) >= 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(socket_with_local_port(client_port), 0) << "the client's socket is still open";
 }
 
 // An answer for a request whose caller stopped waiting is dropped; the
