@@ -17,6 +17,14 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/version.hpp>
+
+// The executor below drives asio::detail::strand_executor_service, the
+// implementation behind asio::strand, directly. A detail interface may
+// change in any release: this was written against Boost 1.81's.
+#if BOOST_VERSION / 100 != 1081
+#error "serial_executor.hpp uses asio::detail::strand_executor_service as Boost 1.81 has it: check it against this Boost's boost/asio/detail/strand_executor_service.hpp, then update this version check"
+#endif
 
 namespace pelorin::spawner {
 
