@@ -19,9 +19,9 @@ class TokenRedactor {
 
   // The redactor of failures, with "[redacted]". A token shorter than
   // kShortestTokenInFailures characters is left in them: it would match the
-  // texts' own words and the gateway's ordinary ones (a test token "t" in
-  // "restart"), garbling every text while hiding nothing a guess would not
-  // find; a real token, a JWT, is far longer.
+  // texts' own words and the gateway's ordinary ones (a token "t" in the
+  // close reason "restart"), garbling every text while hiding nothing that
+  // a guess would not find; a real token, a JWT, is far longer.
   static constexpr std::size_t kShortestTokenInFailures = 8;
   static TokenRedactor for_failures(std::string_view token);
 
