@@ -24,7 +24,8 @@ and returns what to do:
 
 The handshake can be scripted too: `Gateway(handshake="never")` accepts TCP
 connections but never answers the WebSocket handshake;
-`Gateway(handshake=401)` answers it with that HTTP status;
+`Gateway(handshake=401)` answers it with that HTTP status, and
+`Gateway(handshake=(401, "Go away"))` with that reason phrase too;
 `Gateway(handshake_delay=0.5)` answers it half a second late.
 
 `Gateway(tls=context)` serves wss:// with that ssl.SSLContext (its URL is
@@ -35,6 +36,7 @@ asked for (SNI), None without one. `Gateway(host="::1")` listens there.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import json
 import socket
 import ssl
@@ -282,12 +284,14 @@ class Gateway:
     async def _process_request(self, ws: Any, request: Any) -> Any:
         if self.handshake_delay:
             await asyncio.sleep(self.handshake_delay)
-        if isinstance(self.handshake, int):
+        if isinstance(self.handshake, (int, tuple)):
+            status, phrase = self.handshake if isinstance(self.handshake, tuple) else (self.handshake, None)
             # Counted as a connection too: the test may want to see it.
             connection = self._new_connection()
             connection.request_headers = dict(request.headers.raw_items())
             self._closed(connection)
-            return ws.respond(HTTPStatus(self.handshake), HTTPStatus(self.handshake).phrase + "\n")
+            response = ws.respond(HTTPStatus(status), HTTPStatus(status).phrase + "\n")
+            return response if phrase is None else dataclasses.replace(response, reason_phrase=phrase)
         return None
 
     async def _serve(self, ws: Any) -> None:

@@ -11,11 +11,12 @@ import re
 import subprocess
 import sys
 import textwrap
+import traceback
 from pathlib import Path
 
 import pytest
 
-from gateway import Close, gateway_error, graphql_response
+from gateway import Close, Gateway, gateway_error, graphql_response
 
 ROOT = Path(__file__).resolve().parents[2]
 TOKEN = "tok-3e1f9c"
@@ -164,3 +165,64 @@ async def test_the_token_never_shows_in_an_error_text(pelorin_remote, gateway, r
     with pytest.raises(pelorin_remote.PelorinError) as caught:
         await system.query_system_info()
     assert str(caught.value) == text
+
+
+def failure_texts(error: BaseException) -> list:
+    """Every text a failure shows: its own, its arguments', its cause's, and
+    the traceback that prints them all."""
+    texts = [str(error), repr(error), repr(error.args), "".join(traceback.format_exception(error))]
+    if error.__cause__ is not None:
+        texts += [str(error.__cause__), repr(error.__cause__), repr(error.__cause__.args)]
+    return texts
+
+
+def graphql_errors(*errors: dict):
+    return lambda request: graphql_response(request, errors=list(errors))
+
+
+# Wherever a gateway puts the token: what the failure (its text, or the
+# text of its __cause__, why the connection ended) shows instead.
+TOKEN_PLACEMENTS = [
+    ("graphql path", {}, graphql_errors({"message": "m", "path": ["system", TOKEN, 2]}), "text",
+     'GraphQL errors: [Error { message: "m", locations: None, '
+     'path: Some([Key("system"), Key("[redacted]"), Index(2)]), extensions: None }]'),
+    ("extensions key", {}, graphql_errors({"message": "m", "extensions": {TOKEN: 1, f"{TOKEN}!": "k"}}), "text",
+     'GraphQL errors: [Error { message: "m", locations: None, path: None, '
+     'extensions: Some({"[redacted]": Number(1), "[redacted]!": String("k")}) }]'),
+    ("extensions value", {}, graphql_errors({"message": "m", "extensions": {"why": ["x", {"deep": f"a{TOKEN}b"}]}}),
+     "text",
+     'GraphQL errors: [Error { message: "m", locations: None, path: None, '
+     'extensions: Some({"why": Array [String("x"), Object {"deep": String("a[redacted]b")}]}) }]'),
+    ("graphql message", {}, graphql_errors({"message": f"no {TOKEN}", "locations": [{"line": 1, "column": 2}]}),
+     "text",
+     'GraphQL errors: [Error { message: "no [redacted]", locations: Some([Location { line: 1, column: 2 }]), '
+     "path: None, extensions: None }]"),
+    # Split by escapes on the wire, whole once parsed.
+    ("graphql message escaped", {},
+     lambda r: '{"type":"graphql_response","request_id":%d,"data":{"data":null,"errors":[{"message":"%s"}]}}'
+     % (r["request_id"], "".join(f"\\u{ord(c):04x}" for c in TOKEN)),
+     "text", 'GraphQL errors: [Error { message: "[redacted]", locations: None, path: None, extensions: None }]'),
+    ("gateway error text", {}, lambda r: gateway_error(r, f"{TOKEN} expired"), "text", "[redacted] expired"),
+    ("decoded data", {}, lambda r: graphql_response(r, data={"system": TOKEN}), "text",
+     'message decode error, reason: invalid type: string "[redacted]", expected struct '),
+    ("close reason", {}, lambda r: Close(4000, f"bye {TOKEN}"), "cause",
+     'the gateway closed the connection with code 4000 and reason "bye [redacted]"'),
+    ("string request_id", {}, lambda r: {"type": "graphql_response", "request_id": TOKEN, "data": {"data": None}},
+     "cause", 'message decode error, reason: message decode error, reason: invalid type: string "[redacted]", '
+     "expected u64"),
+    ("handshake reason phrase", {"handshake": (401, f"Go away {TOKEN}")}, None, "text",
+     "Communication error: HTTP error: 401 Go away [redacted]"),
+]
+
+
+@pytest.mark.parametrize(
+    "options, reply, where, shown", [pytest.param(*case[1:], id=case[0]) for case in TOKEN_PLACEMENTS])
+async def test_the_token_never_shows_in_a_failure(pelorin_remote, options, reply, where, shown):
+    with Gateway(respond=lambda request, connection: reply(request), **options) as gateway:
+        with pytest.raises(pelorin_remote.PelorinError) as caught:
+            system = await pelorin_remote.connect(gateway.url, TOKEN)
+            await system.query_system_info()
+    error = caught.value
+    assert not [text for text in failure_texts(error) if TOKEN in text]
+    text = str(error) if where == "text" else str(error.__cause__)
+    assert text.startswith(shown), text

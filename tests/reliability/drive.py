@@ -28,10 +28,12 @@ from scenarios import (
     CONNECT_WAITS,
     EMPTY_ANSWER,
     ENDS,
+    FAILS,
     GONE,
     KEPT_ALIVE,
     NO_PONG,
     NO_RESPONSE,
+    TOKEN,
     WAITS,
     Scenario,
     keep_alive_timeout,
@@ -89,6 +91,21 @@ def with_cause(outcome: Any) -> str:
     return text_of(outcome) + (f" <- {text_of(cause)}" if cause is not None else "")
 
 
+def failure_texts(outcome: Any) -> list:
+    """Every text a failure shows: its own, its arguments', its cause's."""
+    if not isinstance(outcome, BaseException):
+        return []
+    texts = [str(outcome), repr(outcome), repr(outcome.args)]
+    return texts + failure_texts(outcome.__cause__)
+
+
+def check_no_token(outcomes: list) -> None:
+    """Whatever the gateway sent, no failure shows the client's token."""
+    for outcome in outcomes:
+        shown = [text for text in failure_texts(outcome) if TOKEN in text]
+        assert not shown, f"a failure shows the token: {shown[0]}"
+
+
 def check_causes(module: Any, outcomes: list, expected: Optional[str] = None) -> None:
     """Every failure of an ended connection carries a PelorinError saying
     why it ended (with the text `expected`, when given)."""
@@ -113,12 +130,15 @@ async def check_ended(system: Any, step: float) -> None:
 
 
 async def connect(module: Any, scenario: Scenario, gateway: HostileGateway, step: float) -> Any:
-    return await asyncio.wait_for(module.connect(gateway.url, "token", **scenario.connect_options), step)
+    return await asyncio.wait_for(module.connect(gateway.url, TOKEN, **scenario.connect_options), step)
 
 
 async def settle(futures: list, step: float = STEP) -> list:
-    """Every future's outcome (value or exception), within `step` seconds."""
-    return list(await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), step))
+    """Every future's outcome (value or exception), within `step` seconds;
+    no failure among them shows the token."""
+    outcomes = list(await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), step))
+    check_no_token(outcomes)
+    return outcomes
 
 
 async def expect_pending_then_cancel(future: "asyncio.Future[Any]", what: str) -> None:
@@ -165,7 +185,7 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         return await closed_by_the_application(module, scenario, gateway, kinds, step)
 
     if outcome in (CONNECT_FAILS, CONNECT_WAITS):
-        connecting = asyncio.ensure_future(module.connect(gateway.url, "token", **scenario.connect_options))
+        connecting = asyncio.ensure_future(module.connect(gateway.url, TOKEN, **scenario.connect_options))
         if outcome == CONNECT_WAITS:
             await expect_pending_then_cancel(connecting, "connect")
             assert await wait_for_thread_event(lambda: gateway.open_peers() == 0, step), "socket left open"
@@ -206,6 +226,8 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         assert seen == sorted([NO_RESPONSE, "ok", "ok"]), texts
     elif outcome == ANSWERS:
         assert seen == ["ok", "ok", "ok"], texts
+    elif outcome == FAILS:
+        assert all(t.startswith(scenario.text) for t in texts), texts
     elif outcome == ANSWERED_THEN_ENDS:
         # The first answer arrives; the connection ends right after it, so
         # the next request is refused or (if it was queued in time) left
@@ -218,7 +240,7 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
             check_result(kind, result)
     ends = outcome in (ENDS, ANSWERED_THEN_ENDS)
     if ends:
-        check_causes(module, outcomes)
+        check_causes(module, outcomes, scenario.cause or None)
 
     # The next call, once the dust has settled.
     if ends:
@@ -227,11 +249,13 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         assert system.closed is False, "`closed` is True on a connection that lives on"
     (later,) = await settle([start_call(system, kinds[3])], step)
     texts.append(text_of(later))
-    expected_later = "ok" if outcome in (ANSWERS, EMPTY_ANSWER) else GONE
-    assert texts[-1] == expected_later, texts
-    if expected_later == "ok":
+    if outcome == FAILS:
+        assert texts[-1].startswith(scenario.text), texts
+    elif outcome in (ANSWERS, EMPTY_ANSWER):
+        assert texts[-1] == "ok", texts
         check_result(kinds[3], later)
     else:
+        assert texts[-1] == GONE, texts
         check_causes(module, [later])
         await check_ended(system, step)
     del system
@@ -243,7 +267,7 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
 async def connect_times_out(module: Any, scenario: Scenario, gateway: HostileGateway, step: float) -> list:
     limit = scenario.connect_options["open_timeout"]
     started = time.monotonic()
-    (result,) = await settle([module.connect(gateway.url, "token", **scenario.connect_options)], step)
+    (result,) = await settle([module.connect(gateway.url, TOKEN, **scenario.connect_options)], step)
     took = time.monotonic() - started
     assert type(result).__name__ == "PelorinError", f"connect gave {text_of(result)} after {took:.2f} s"
     assert len(result.args) == 1

@@ -10,6 +10,8 @@ ENDS                the connection ends while a call waits: that call fails
 ANSWERS             the call gives the right result and the connection lives on
 EMPTY_ANSWER        the answer carries neither data nor error: the call fails
                     with "unknown: no response", the connection lives on
+FAILS               every call fails with a PelorinError whose text starts
+                    with `text`, and the connection lives on
 ANSWERED_THEN_ENDS  the call gives the right result, then the connection ends
                     and later calls fail at once ("send failed ...")
 WAITS               nothing comes back: the call waits (there is no time
@@ -30,7 +32,9 @@ CLOSED              the application closes the object (close() or the end of
                     `close_seconds`
 
 Whenever the connection ends, every "no response" and "receiver is gone"
-failure carries a PelorinError as its __cause__ saying why.
+failure carries a PelorinError as its __cause__ saying why (`cause`, when
+the scenario gives it). No failure ever shows the client's token (TOKEN),
+which some gateways echo into what they send.
 
 `fast` scenarios run in the pytest suite; all of them run in the reliability
 command, repeated, with file descriptors and memory measured (`long` ones
@@ -62,6 +66,10 @@ from hostile_gateway import (
     text_of,
 )
 
+# What the client connects with: as long as a real token's parts, so that
+# failures redact it.
+TOKEN = "eyJhbGciOiJIUzI1NiJ9.aG9zdGlsZQ.c2ln"
+
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
 CLOSED_BY_THE_APPLICATION = "the connection was closed by the application"
@@ -78,6 +86,7 @@ def open_timeout(seconds: float) -> str:
 ENDS = "ends"
 ANSWERS = "answers"
 EMPTY_ANSWER = "empty answer"
+FAILS = "fails, lives"
 ANSWERED_THEN_ENDS = "answered, then ends"
 WAITS = "waits"
 CONNECT_FAILS = "connect fails"
@@ -93,7 +102,8 @@ class Scenario:
     name: str
     behaviour: Behaviour
     outcome: str
-    text: str = ""  # CONNECT_FAILS: what follows "Communication error: " (a prefix)
+    text: str = ""  # CONNECT_FAILS: what follows "Communication error: " (a prefix); FAILS: the failures' text (a prefix)
+    cause: str = ""  # ENDS: the text of the failures' cause, when given
     fast: bool = True
     gateway_options: dict = field(default_factory=dict)
     # WAITS: the size of the path argument, to make the request big enough
@@ -551,6 +561,56 @@ async def endless_handshake_headers(peer: Peer) -> None:
     for i in range(4000):  # far more header than any client reads
         await peer.send(b"X-Filler-%d: %s\r\n" % (i, b"y" * 200))
     await hold(peer)
+
+
+@scenario(CONNECT_FAILS, text="HTTP error: 401 Unauthorized [redacted]")
+async def token_in_reason_phrase(peer: Peer) -> None:
+    await peer.read_handshake_request()
+    await peer.send(f"HTTP/1.1 401 Unauthorized {TOKEN}\r\nContent-Length: 0\r\n\r\n".encode())
+    await hold(peer)
+
+
+# -- the token echoed into what the gateway sends -----------------------------------------
+
+
+@scenario(ENDS, cause='the gateway closed the connection with code 4000 and reason "not for [redacted]"')
+async def token_in_close_reason(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send(close_frame(4000, "not for " + request["auth_token"]))
+    await hold(peer)
+
+
+@scenario(ENDS, cause="message decode error, reason: message decode error, reason: "
+                      'invalid type: string "[redacted]", expected u64')
+async def token_as_request_id(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    await peer.send_text({"type": "graphql_response", "request_id": request["auth_token"], "data": {"data": None}})
+    await hold(peer)
+
+
+async def refuse_each_request(peer: Peer, refusal: Any) -> None:
+    """Answers every request with refusal(request, token), a gateway answer."""
+    await peer.handshake()
+    while True:
+        request = await peer.next_request()
+        await peer.send_text(refusal(request, request["auth_token"]))
+
+
+@scenario(FAILS, text='GraphQL errors: [Error { message: "denied to [redacted]", locations: None, '
+                      'path: Some([Key("[redacted]"), Index(0)]), '
+                      'extensions: Some({"[redacted]": Array [String("[redacted]")]}) }]')
+async def token_in_graphql_path(peer: Peer) -> None:
+    def refusal(request: dict, token: str) -> dict:
+        error = {"message": f"denied to {token}", "path": [token, 0], "extensions": {token: [token]}}
+        return {"type": "graphql_response", "request_id": request["request_id"],
+                "data": {"data": None, "errors": [error]}}
+
+    await refuse_each_request(peer, refusal)
+
+
+@scenario(FAILS, text="[redacted] has expired")
+async def token_in_gateway_error(peer: Peer) -> None:
+    await refuse_each_request(peer, lambda request, token: answer(request, error=f"{token} has expired"))
 
 
 # -- the client's own time limits: open timeout and keep-alive -----------------------------

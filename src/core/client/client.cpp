@@ -29,9 +29,11 @@ GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, O
     : inner_(std::move(inner)),
       sender_sink_(std::move(sender_sink)),
       auth_token_(std::move(auth_token)),
-      error_redactor_(std::make_shared<const TokenRedactor>(auth_token_, "[redacted]")) {}
+      failure_redactor_(std::make_shared<const TokenRedactor>(TokenRedactor::for_failures(auth_token_))) {}
 
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
+
+const TokenRedactor& GatewayGraphQLClient::failure_redactor() const { return *failure_redactor_; }
 
 boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> GatewayGraphQLClient::send_request(
     std::string_view document, graphql::Json variables) {
@@ -66,16 +68,12 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
                 (attempt == OutgoingSender::TrySend::kBusy && co_await sender_sink_.send(std::move(message).value()));
   if (!queued) co_return err(gone());
   registration.queued = true;
-  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end, error_redactor_)};
+  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end)};
 }
 
 AwaitedReply::AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
-                           std::shared_ptr<const ConnectionEnd> end, std::shared_ptr<const TokenRedactor> redactor)
-    : reply_(std::move(reply)),
-      id_(id),
-      table_(std::move(table)),
-      end_(std::move(end)),
-      redactor_(std::move(redactor)) {}
+                           std::shared_ptr<const ConnectionEnd> end)
+    : reply_(std::move(reply)), id_(id), table_(std::move(table)), end_(std::move(end)) {}
 
 AwaitedReply::~AwaitedReply() {
   if (!reply_ || settled_) return;  // moved from, or done
@@ -86,12 +84,8 @@ boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> AwaitedRepl
   auto item = co_await reply_.receive();
   settled_ = true;
   if (!item) co_return err(Error::unknown("no response").with_cause(end_ ? end_->reason() : std::nullopt));
-  if (!item->ok()) co_return err(Error::gateway_error(redactor_->apply(std::move(*item).error())));
-  graphql::RawOperationResponse response = std::move(*item).value();
-  if (response.errors) {
-    for (auto& error : *response.errors) error.message = redactor_->apply(std::move(error.message));
-  }
-  co_return response;
+  if (!item->ok()) co_return err(Error::gateway_error(std::move(*item).error()));
+  co_return std::move(*item).value();
 }
 
 boost::asio::awaitable<void> ConnectionHandle::close() const {

@@ -51,15 +51,15 @@ class TokenRedactor;
 class AwaitedReply {
  public:
   AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
-               std::shared_ptr<const ConnectionEnd> end, std::shared_ptr<const TokenRedactor> redactor);
+               std::shared_ptr<const ConnectionEnd> end);
   AwaitedReply(AwaitedReply&&) noexcept = default;
   AwaitedReply& operator=(AwaitedReply&&) = delete;
   ~AwaitedReply();
 
   // The reply: "unknown: no response" when the reply queue ends without one
   // (caused by the connection's end, if it has ended), a GatewayError for
-  // the gateway's error text. The token never shows in the gateway's texts:
-  // the error text and the GraphQL errors' messages have it "[redacted]".
+  // the gateway's error text. The gateway's texts come as they are: the
+  // facade redacts the token from its failures.
   boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> receive();
 
  private:
@@ -67,7 +67,6 @@ class AwaitedReply {
   std::uint64_t id_;
   std::weak_ptr<PendingRequests> table_;
   std::shared_ptr<const ConnectionEnd> end_;
-  std::shared_ptr<const TokenRedactor> redactor_;
   bool settled_ = false;  // the reply queue has ended, with or without a reply
 };
 
@@ -137,6 +136,9 @@ class GatewayGraphQLClient {
 
   ConnectionHandle connection() const { return ConnectionHandle(inner_); }
 
+  // What keeps this client's token out of failures (TokenRedactor::for_failures).
+  const TokenRedactor& failure_redactor() const;
+
  private:
   struct SentRequest {
     std::uint64_t id;
@@ -149,7 +151,7 @@ class GatewayGraphQLClient {
   OutgoingSender sender_sink_;
   std::uint64_t next_request_id_ = 0;
   std::string auth_token_;
-  std::shared_ptr<const TokenRedactor> error_redactor_;  // for the gateway's texts
+  std::shared_ptr<const TokenRedactor> failure_redactor_;
 };
 
 class GatewayGraphQLClientBuilder {

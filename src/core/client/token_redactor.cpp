@@ -26,6 +26,11 @@ TokenRedactor::TokenRedactor(std::string_view token, std::string marker) : marke
   std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
+TokenRedactor TokenRedactor::for_failures(std::string_view token) {
+  if (token.size() < kShortestTokenInFailures) token = {};
+  return TokenRedactor(token, "[redacted]");
+}
+
 std::string TokenRedactor::apply(std::string line) const {
   for (const auto& form : forms_) {
     for (auto at = line.find(form); at != std::string::npos; at = line.find(form, at + marker_.size())) {
@@ -33,6 +38,11 @@ std::string TokenRedactor::apply(std::string line) const {
     }
   }
   return line;
+}
+
+PelorinError TokenRedactor::apply(PelorinError error) const {
+  if (forms_.empty()) return error;
+  return std::move(error).redacted([this](std::string text) { return apply(std::move(text)); });
 }
 
 }  // namespace pelorin::client

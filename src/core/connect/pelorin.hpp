@@ -55,6 +55,8 @@ class Pelorin {
 
 // Opens the gateway connection and wraps its client in a new facade. Must
 // run as a task of the background runtime: the client's loops start there.
+// A failure has the token redacted (TokenRedactor::for_failures), as have
+// those of the operations (operations::run_operation).
 boost::asio::awaitable<Result<Pelorin, PelorinError>> connect(std::string_view url,
                                                               std::string_view auth_token,
                                                               client::ConnectOptions options = {});

@@ -1,6 +1,7 @@
 #pragma once
 // The core library's one public error type.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,6 +33,13 @@ class PelorinError {
 
   // Why the connection had ended, when that made the operation fail.
   const std::optional<std::string>& cause() const noexcept { return cause_; }
+
+  // The same error with `redact` applied to every text in it that can carry
+  // the gateway's content: the text, the cause, and each GraphQL error's
+  // message, path keys and extensions (keys and strings, at any depth).
+  // Locations and indices are numbers and stay as they are.
+  using Redaction = std::function<std::string(std::string)>;
+  PelorinError redacted(const Redaction& redact) &&;
 
  private:
   Variant v_;

@@ -1,40 +1,46 @@
 #pragma once
 // The sequence every facade operation runs: submit the catalogue operation,
-// await its answer at once, and check it, GraphQL errors first and data
-// second. What is left to each operation is turning the data into its
-// result record.
+// await its answer at once, check it, GraphQL errors first and data second,
+// and make the operation's result record of the data. Every failure of an
+// operation leaves the facade here, with the caller's token redacted.
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/client/client.hpp"
+#include "core/client/token_redactor.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/graphql/operation.hpp"
 #include "core/result.hpp"
 
 namespace pelorin::operations {
 
-// Yields the response's data, or fails with
+// Yields the record that `make_record` (Result<Record, PelorinError> of the
+// response's data, as an rvalue) makes, or fails with
 //  - the client's error as a GenericError (submitting, waiting, decoding);
 //  - GraphQLErrors when the response carries an error list, even an empty
 //    one and even next to data (the data is dropped);
-//  - "GraphQL response contained no data" when it carries neither.
+//  - "GraphQL response contained no data" when it carries neither;
+//  - what `make_record` fails with;
+// each with the token redacted from every text and detail that the gateway
+// can have filled (TokenRedactor::for_failures).
 // Needs exclusive use of `client` until it yields.
-template <class Q>
-boost::asio::awaitable<Result<typename Q::ResponseData, PelorinError>> run_operation(
-    client::GatewayGraphQLClient& client, typename Q::Variables variables) {
+template <class Q, class MakeRecord>
+boost::asio::awaitable<std::invoke_result_t<MakeRecord&, typename Q::ResponseData&&>> run_operation(
+    client::GatewayGraphQLClient& client, typename Q::Variables variables, MakeRecord make_record) {
+  auto fail = [&client](PelorinError error) { return err(client.failure_redactor().apply(std::move(error))); };
   auto pending = co_await client.graphql_query(graphql::QueryOperation<Q>(std::move(variables)));
-  if (!pending) co_return err(PelorinError::from(pending.error()));
+  if (!pending) co_return fail(PelorinError::from(pending.error()));
   auto response = co_await std::move(pending->result);
-  if (!response) co_return err(PelorinError::from(response.error()));
-  if (response->errors) co_return err(PelorinError(GraphQLErrors{std::move(*response->errors)}));
-  if (!response->data) {
-    PelorinError no_data(GenericError{std::string("GraphQL response contained no data")});
-    co_return err(std::move(no_data));
-  }
-  co_return std::move(*response->data);
+  if (!response) co_return fail(PelorinError::from(response.error()));
+  if (response->errors) co_return fail(PelorinError(GraphQLErrors{std::move(*response->errors)}));
+  if (!response->data) co_return fail(PelorinError(GenericError{std::string("GraphQL response contained no data")}));
+  auto record = make_record(std::move(*response->data));
+  if (!record) co_return fail(std::move(record).error());
+  co_return std::move(record);
 }
 
 }  // namespace pelorin::operations

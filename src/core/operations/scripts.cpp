@@ -26,21 +26,21 @@ ScriptStatus core_status(const trigger::ScriptStatus& status) {
   return std::visit(Map{}, status.v);
 }
 
+// A response without its script object is an error: the caller learns
+// nothing about the script.
+Result<Script, PelorinError> script_of(trigger::ResponseData&& data) {
+  const auto& script = data.manually_trigger_script.script;
+  if (!script) return err(PelorinError(GenericError{std::string("GraphQL response contained no script object")}));
+  Script result;
+  if (script->status) result.status = core_status(*script->status);
+  return result;
+}
+
 boost::asio::awaitable<Result<Script, PelorinError>> trigger_script(
     client::GatewayGraphQLClient& client, trigger::ScriptTriggerAction action,
     std::string_view script_path) {
   trigger::Variables variables{{std::move(action), std::string(script_path)}};
-  auto data = co_await operations::run_operation<trigger::ManuallyTriggerScript>(
-      client, std::move(variables));
-  if (!data) co_return err(std::move(data).error());
-  const auto& script = data->manually_trigger_script.script;
-  if (!script) {
-    PelorinError no_script(GenericError{std::string("GraphQL response contained no script object")});
-    co_return err(std::move(no_script));
-  }
-  Script result;
-  if (script->status) result.status = core_status(*script->status);
-  co_return result;
+  return operations::run_operation<trigger::ManuallyTriggerScript>(client, std::move(variables), script_of);
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ boost::asio::awaitable<Result<PlayingSequence, PelorinError>> Pelorin::play_sequ
     std::string_view project_path) {
   using graphql::mutations::play_sequence::PlaySequence;
   PlaySequence::Variables variables{{std::string(project_path)}};
-  auto data = co_await operations::run_operation<PlaySequence>(client_, std::move(variables));
-  if (!data) co_return err(std::move(data).error());
-  co_return PlayingSequence{std::move(data->play_sequence.id)};
+  return operations::run_operation<PlaySequence>(
+      client_, std::move(variables), [](PlaySequence::ResponseData&& data) -> Result<PlayingSequence, PelorinError> {
+        return PlayingSequence{std::move(data.play_sequence.id)};
+      });
 }
 
 }  // namespace pelorin

@@ -1,9 +1,11 @@
 // Display and diagnostic texts of the gateway client's error and of the core
-// error, nesting included.
+// error, nesting included, and the core error's redaction.
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <boost/json/parse.hpp>
 
 #include "core/error/client_error.hpp"
 #include "core/error/pelorin_error.hpp"
@@ -82,6 +84,67 @@ TEST(PelorinError, FromClientErrorKeepsItsDisplay) {
     EXPECT_EQ(converted.display(), e.display());
   }
   EXPECT_EQ(PelorinError::from(client::Error::unknown("no response")).display(), "unknown: no response");
+}
+
+// A redaction of "SECRET" by "[r]".
+std::string redact_secret(std::string text) {
+  for (auto at = text.find("SECRET"); at != std::string::npos; at = text.find("SECRET", at)) {
+    text.replace(at, 6, "[r]");
+  }
+  return text;
+}
+
+TEST(PelorinError, RedactedReachesTextAndCause) {
+  auto communication = PelorinError(CommunicationError{"HTTP error: 401 SECRET"}).redacted(redact_secret);
+  EXPECT_EQ(communication.display(), "Communication error: HTTP error: 401 [r]");
+  EXPECT_FALSE(communication.cause());
+
+  auto closed = PelorinError::from(client::Error::unknown("no response SECRET")
+                                       .with_cause(R"(the gateway closed the connection with code 4000 and reason "SECRET")"))
+                    .redacted(redact_secret);
+  ASSERT_TRUE(closed.is<GenericError>());
+  EXPECT_EQ(closed.display(), "unknown: no response [r]");
+  EXPECT_EQ(closed.cause(), R"(the gateway closed the connection with code 4000 and reason "[r]")");
+}
+
+TEST(PelorinError, RedactedReachesEveryDetailOfGraphQLErrors) {
+  using graphql::PathSegment;
+  auto extensions = boost::json::parse(
+                        R"({"code": "SECRET-1", "SECRET": {"list": [1, "x SECRET", {"SECRETkey": true}], "n": 2.5},)"
+                        R"( "plain": "text", "a": null})")
+                        .as_object();
+  graphql::GraphQLError error{"bad SECRET", std::vector{graphql::ErrorLocation{3, 7}},
+                              std::vector{PathSegment{PathSegment::Key{"SECRET"}}, PathSegment{PathSegment::Index{4}},
+                                          PathSegment{PathSegment::Key{"name"}}},
+                              extensions};
+  // Two keys that are one after redaction: the first stays.
+  graphql::GraphQLError colliding{"m", std::nullopt, std::nullopt,
+                                  boost::json::parse(R"({"b": 1, "[r]": 2, "SECRET": 3})").as_object()};
+  auto redacted = PelorinError(GraphQLErrors{{error, colliding}}).redacted(redact_secret);
+  ASSERT_TRUE(redacted.is<GraphQLErrors>());
+  EXPECT_EQ(redacted.display(),
+            R"(GraphQL errors: [Error { message: "bad [r]", locations: Some([Location { line: 3, column: 7 }]), )"
+            R"(path: Some([Key("[r]"), Index(4), Key("name")]), extensions: Some({"[r]": Object {"list": Array )"
+            R"([Number(1), String("x [r]"), Object {"[r]key": Bool(true)}], "n": Number(2.5)}, "a": Null, )"
+            R"("code": String("[r]-1"), "plain": String("text")}) }, )"
+            R"(Error { message: "m", locations: None, path: None, extensions: Some({"[r]": Number(2), "b": Number(1)}) }])");
+}
+
+TEST(PelorinError, RedactedLeavesAnErrorWithoutTheTextAsItWas) {
+  const PelorinError errors[] = {
+      PelorinError(GraphQLErrors{{graphql::GraphQLError{
+          "m \"q\"", std::vector{graphql::ErrorLocation{1, 2}},
+          std::vector{graphql::PathSegment{graphql::PathSegment::Key{"k"}}},
+          boost::json::parse(R"({"z": 1, "a": [2, "s", {"d": "e"}], "n": null})").as_object()}}}),
+      PelorinError(GraphQLErrors{}),
+      PelorinError(CommunicationError{"IO error: Connection refused"}),
+      PelorinError::from(client::Error::decode("invalid type: string \"x\"").with_cause("keep-alive timeout")),
+  };
+  for (const auto& error : errors) {
+    auto redacted = PelorinError(error).redacted(redact_secret);
+    EXPECT_EQ(redacted.display(), error.display());
+    EXPECT_EQ(redacted.cause(), error.cause());
+  }
 }
 
 }  // namespace

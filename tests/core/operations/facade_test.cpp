@@ -1,6 +1,7 @@
 // The facade's four operations against a scripted gateway on loopback: the
 // requests as they go over the wire, the results they make of the answers,
-// and the order of their checks (GraphQL errors, then data, then script).
+// the order of their checks (GraphQL errors, then data, then script), and
+// the token kept out of their failures.
 
 #include <functional>
 #include <future>
@@ -98,7 +99,7 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = ctx.block_on(
-        client::GatewayGraphQLClientBuilder::new_().build(server.url("/gateway"), "token"));
+        client::GatewayGraphQLClientBuilder::new_().build(server.url("/gateway"), token));
     ASSERT_TRUE(built.ok()) << built.error().display();
     facade = std::make_unique<Pelorin>(std::move(built).value());
     peer = server.accept();
@@ -129,6 +130,7 @@ class FacadeTest : public ::testing::Test {
     return outcome.get();
   }
 
+  std::string token = "token";  // what the client connects with
   test::WsServer server;
   test::TestContext ctx;
   std::unique_ptr<Pelorin> facade;
@@ -292,6 +294,39 @@ TEST_F(FacadeTest, LostConnectionFailsTheWaitingOperationAndTheNext) {
   Outcome next = ctx.block_on(query_system_info().run(*facade));
   EXPECT_EQ(next.error_kind, "GenericError");
   EXPECT_EQ(next.error_text, "message sending error, reason: send failed because receiver is gone");
+}
+
+// A client with a token as long as a real one's parts, which failures redact.
+class FacadeTokenTest : public FacadeTest {
+ protected:
+  FacadeTokenTest() { token = "eyJhbGciOi.eyJzdWIi.c2ln"; }
+};
+
+TEST_F(FacadeTokenTest, NoFailureOfAnOperationShowsTheToken) {
+  const std::string t = token;
+  struct Case {
+    Call call;
+    std::string members;  // of the gateway's answer
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {query_system_info(),
+       R"("data":{"errors":[{"message":"not )" + t + R"(","path":[")" + t + R"(",1],"extensions":{")" + t +
+           R"(":[")" + t + R"("]}}]})",
+       R"(GraphQL errors: [Error { message: "not [redacted]", locations: None, path: Some([Key("[redacted]"), )"
+       R"(Index(1)]), extensions: Some({"[redacted]": Array [String("[redacted]")]}) }])"},
+      {start_script("demo"), R"("data":{"data":{"manuallyTriggerScript":")" + t + R"("}})",
+       "message decode error, reason: invalid type: string \"[redacted]\", expected struct "
+       "ManuallyTriggerScriptManuallyTriggerScript"},
+  };
+  for (const Call& call : {query_system_info(), start_script("demo"), stop_script("demo"), play_sequence("demo")}) {
+    cases.push_back({call, R"("error":")" + t + R"( has expired")", "[redacted] has expired"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.name + " " + c.members);
+    Outcome outcome = exchange(c.call, c.members);
+    EXPECT_EQ(outcome.error_text, c.text);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The token's redaction from failures: every form in which a text can show
+// it, through every text and detail of a core error, and the short tokens
+// that are left.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "core/client/token_redactor.hpp"
+#include "core/error/client_error.hpp"
+#include "core/json/quoted.hpp"
+
+namespace pelorin::client {
+namespace {
+
+// A token with characters that JSON and quoting escape, so that each form
+// differs from the others.
+const std::string kToken = "eyJhb.\"pay\\load\"\t.sig";
+
+std::string json_form(const std::string& text) {
+  std::string quoted = boost::json::serialize(boost::json::string(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+std::string quoted_form(const std::string& text) {
+  std::string quoted = json::quoted(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+TEST(TokenRedactor, FailuresShowNoFormOfTheToken) {
+  const auto redactor = TokenRedactor::for_failures(kToken);
+  const std::string forms[] = {kToken, json_form(kToken), quoted_form(kToken), quoted_form(json_form(kToken))};
+  for (const auto& form : forms) {
+    EXPECT_EQ(redactor.apply("a " + form + " b " + form), "a [redacted] b [redacted]") << form;
+  }
+  // Glued to other text, and as a quoted value inside a decode error's text.
+  EXPECT_EQ(redactor.apply("x" + kToken + "y"), "x[redacted]y");
+  EXPECT_EQ(redactor.apply("invalid type: string " + json::quoted(kToken) + ", expected u64"),
+            "invalid type: string \"[redacted]\", expected u64");
+  // Log lines keep their own marker.
+  EXPECT_EQ(TokenRedactor(kToken).apply("t " + kToken), "t <redacted>");
+}
+
+TEST(TokenRedactor, ReachesEveryTextAndDetailOfAFailure) {
+  const auto redactor = TokenRedactor::for_failures(kToken);
+  auto extensions = boost::json::object{{kToken, boost::json::array{kToken, 7}}, {"why", "bad " + kToken}};
+  graphql::GraphQLError error{"no " + kToken, std::nullopt,
+                              std::vector{graphql::PathSegment{graphql::PathSegment::Key{kToken}}}, extensions};
+  auto graphql = redactor.apply(PelorinError(GraphQLErrors{{error}}));
+  EXPECT_EQ(graphql.display(),
+            R"(GraphQL errors: [Error { message: "no [redacted]", locations: None, path: Some([Key("[redacted]")]), )"
+            R"(extensions: Some({"[redacted]": Array [String("[redacted]"), Number(7)], )"
+            R"("why": String("bad [redacted]")}) }])");
+
+  auto failed = redactor.apply(PelorinError::from(
+      Error::unknown("no response")
+          .with_cause("the gateway closed the connection with code 4000 and reason " + json::quoted(kToken))));
+  EXPECT_EQ(failed.display(), "unknown: no response");
+  EXPECT_EQ(failed.cause(), "the gateway closed the connection with code 4000 and reason \"[redacted]\"");
+
+  auto refused = redactor.apply(PelorinError(CommunicationError{"HTTP error: 401 " + kToken}));
+  EXPECT_EQ(refused.display(), "Communication error: HTTP error: 401 [redacted]");
+}
+
+TEST(TokenRedactor, FailuresKeepAShortTokenAndEveryTextWithoutTheToken) {
+  // A short token matches ordinary words: "restart" and "token" stay.
+  for (std::string token : {"t", "token", "1234567"}) {
+    const auto redactor = TokenRedactor::for_failures(token);
+    auto failed = redactor.apply(PelorinError::from(
+        Error::gateway_error("token t expired, 1234567").with_cause(R"(reason "restart")")));
+    EXPECT_EQ(failed.display(), "token t expired, 1234567") << token;
+    EXPECT_EQ(failed.cause(), R"(reason "restart")") << token;
+  }
+  EXPECT_EQ(TokenRedactor::for_failures("12345678").apply("a 12345678"), "a [redacted]");
+  // With the token elsewhere, nothing changes.
+  const auto redactor = TokenRedactor::for_failures(kToken);
+  auto plain = PelorinError(CommunicationError{"IO error: Connection refused"});
+  EXPECT_EQ(redactor.apply(plain).display(), plain.display());
+}
+
+}  // namespace
+}  // namespace pelorin::client
