@@ -98,9 +98,12 @@ async def test_a_ca_file_that_blocks_holds_up_only_the_connects_that_read_it(pel
     with Gateway(answer_info) as plain, Gateway(answer_info, tls=tls) as gateway, \
             Gateway(handshake="never") as silent, Ticker() as ticker:
         healthy = await pelorin_remote.connect(plain.url, "token")
-        started = time.monotonic()
-        bounded = asyncio.ensure_future(
-            failure_of(pelorin_remote.connect(gateway.url, "token", verify=str(fifo), open_timeout=1)))
+        async def bounded_connect():
+            started = time.monotonic()
+            text = await failure_of(pelorin_remote.connect(gateway.url, "token", verify=str(fifo), open_timeout=1))
+            return text, time.monotonic() - started
+
+        bounded = asyncio.ensure_future(bounded_connect())
         unbounded = asyncio.ensure_future(
             failure_of(pelorin_remote.connect(gateway.url, "token", verify=str(fifo), open_timeout=None)))
         cancelled = asyncio.ensure_future(
@@ -127,8 +130,9 @@ async def test_a_ca_file_that_blocks_holds_up_only_the_connects_that_read_it(pel
             await cancelled
         assert time.monotonic() - attempt < 0.1
 
-        assert await bounded == open_timeout(1)
-        assert 1 <= time.monotonic() - started < 1.8
+        text, took = await bounded
+        assert text == open_timeout(1)
+        assert 1 <= took < 1.5
         # Without a bound, a connect waits for the read, however long it takes.
         await asyncio.sleep(0.2)
         assert not unbounded.done()
@@ -183,3 +187,56 @@ def test_the_system_store_is_loaded_once_by_concurrent_first_connects(module_env
     env.pop("SSL_CERT_DIR", None)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, open_timeout(0.2) + "\nS\n"), done.stderr
+
+
+def test_a_forked_child_loads_on_its_own_while_the_parents_load_blocks(module_env, certs, fifo):
+    # The parent's load of the FIFO has no thread in the child: the child's
+    # connects neither wait for it nor find anything of it held.
+    script = textwrap.dedent(
+        f"""
+        import asyncio, os, ssl, sys, threading, time
+        import pelorin_remote
+        from gateway import Gateway, graphql_response
+
+        info = {{"system": {{"serial": "S", "name": None, "version": "1"}}}}
+        server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.load_cert_chain({str(certs.trusted.cert)!r}, {str(certs.trusted.key)!r})
+        fifo, ca = {str(fifo)!r}, {str(certs.ca)!r}
+
+        with Gateway(lambda request, connection: graphql_response(request, data=info), tls=server) as gateway:
+            async def connect(verify, open_timeout):
+                try:
+                    system = await pelorin_remote.connect(gateway.url, "token", verify=verify,
+                                                          open_timeout=open_timeout)
+                except pelorin_remote.PelorinError as error:
+                    return str(error)
+                serial = (await system.query_system_info()).serial
+                await system.close()
+                return serial
+
+            loop = asyncio.new_event_loop()
+            threading.Thread(target=loop.run_forever, daemon=True).start()
+            pending = asyncio.run_coroutine_threadsafe(connect(fifo, None), loop)
+            time.sleep(0.2)
+            pid = os.fork()
+            if pid == 0:
+                async def child():
+                    print("child:", await connect(fifo, 0.3))
+                    print("child:", await connect(ca, 2))
+                asyncio.run(child())
+                sys.stdout.flush()
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            print("parent:", pending.result(5))
+            print("child status:", status)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"child: {open_timeout(0.3)}",
+        "child: S",
+        f'parent: Communication error: TLS error: cannot load CA file "{fifo}": no PEM certificate in it',
+        "child status: 0",
+    ]
