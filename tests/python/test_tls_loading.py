@@ -240,3 +240,28 @@ def test_a_forked_child_loads_on_its_own_while_the_parents_load_blocks(module_en
         f'parent: Communication error: TLS error: cannot load CA file "{fifo}": no PEM certificate in it',
         "child status: 0",
     ]
+
+
+def test_the_interpreter_exits_while_a_load_blocks(module_env, certs, fifo):
+    # The loader stuck in open() is never joined: exit neither waits for it
+    # nor trips over it, whether its connect timed out or was still waiting.
+    script = textwrap.dedent(
+        f"""
+        import asyncio, pelorin_remote
+
+        async def main():
+            url = "wss://127.0.0.1:9/"
+            try:
+                await pelorin_remote.connect(url, "token", verify={str(fifo)!r}, open_timeout=0.2)
+            except pelorin_remote.PelorinError as error:
+                print(error)
+            asyncio.ensure_future(pelorin_remote.connect(url, "token", verify={str(fifo)!r}, open_timeout=None))
+            await asyncio.sleep(0.1)
+
+        asyncio.run(main())
+        """
+    )
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, open_timeout(0.2) + "\n", "")
+    assert time.monotonic() - started < 5
