@@ -111,13 +111,15 @@ async def test_a_ca_file_that_blocks_holds_up_only_the_connects_that_read_it(pel
         await asyncio.sleep(0.1)
 
         # Meanwhile: a call on another connection, a connect with another CA
-        # file, one that times out for a reason of its own, and one more that
-        # wants the blocked file and keeps its own bound.
+        # file, ones with another CA file or the system's store that time out
+        # for a reason of their own, and one more that wants the blocked file
+        # and keeps its own bound.
         assert (await asyncio.wait_for(healthy.query_system_info(), 0.5)).serial == "SN-CA"
         other = await asyncio.wait_for(pelorin_remote.connect(gateway.url, "token", verify=str(certs.ca)), 2)
         assert (await other.query_system_info()).serial == "SN-CA"
         await other.close()
-        for url, verify in ((silent.url.replace("ws://", "wss://"), str(certs.ca)), (gateway.url, str(fifo))):
+        silent_url = silent.url.replace("ws://", "wss://")
+        for url, verify in ((silent_url, str(certs.ca)), (silent_url, True), (gateway.url, str(fifo))):
             attempt = time.monotonic()
             assert await failure_of(pelorin_remote.connect(url, "token", verify=verify, open_timeout=0.3)) == (
                 open_timeout(0.3))
