@@ -93,7 +93,7 @@ def fifo(tmp_path) -> Iterator[Path]:
     path.unlink()
 
 
-async def test_a_ca_file_that_blocks_holds_up_only_the_connects_that_read_it(pelorin_remote, certs, fifo):
+async def test_a_ca_file_that_blocks_holds_up_only_the_connects_that_read_it(pelorin_remote, certs, fifo, loop_kind):
     tls = Certificates.server_context(certs.trusted)
     with Gateway(answer_info) as plain, Gateway(answer_info, tls=tls) as gateway, \
             Gateway(handshake="never") as silent, Ticker() as ticker:
