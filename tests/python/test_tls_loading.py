@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -81,9 +82,9 @@ def fifo(tmp_path) -> Iterator[Path]:
     # process of its own ends that read after a while (opened for reading
     # and writing, a FIFO blocks nobody), so that the test fails instead of
     # hanging.
-    rescue = subprocess.Popen(["sh", "-c", 'sleep 10; exec 3<>"$0"', str(path)])
+    rescue = subprocess.Popen(["sh", "-c", 'sleep 10; exec 3<>"$0"', str(path)], start_new_session=True)
     yield path
-    rescue.kill()
+    os.killpg(rescue.pid, signal.SIGKILL)  # its sleep too
     rescue.wait()
     # A loader still stuck in its open() is let go.
     try:
