@@ -9,7 +9,8 @@
 namespace pelorin::client {
 
 struct ConnectOptions {
-  // TCP connection, TLS handshake and WebSocket handshake together.
+  // Loading the CA certificates, TCP connection, TLS handshake and
+  // WebSocket handshake together.
   std::optional<double> open_timeout;
   // A ping this often while the connection is open...
   std::optional<double> ping_interval;

@@ -52,6 +52,7 @@
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/tls.hpp"
+#include "core/client/tls_contexts.hpp"
 #include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
 #include "core/json/quoted.hpp"
@@ -411,29 +412,37 @@ struct Connection {
   bool keep_alive_stopped = false;
 };
 
-// Resolves, connects and shakes hands within `open_timeout`; the
-// description of the failure otherwise. Runs on the connection's strand,
-// where the deadline closes what the attempt waits on.
+// Loads the TLS context (wss://), resolves, connects and shakes hands within
+// `open_timeout`; the description of the failure otherwise. Runs on the
+// connection's strand, where the deadline closes what the attempt waits on.
 asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>> open_connection(
     Strand strand, std::string url, ConnectOptions options, std::shared_ptr<ConnectionEnd> end) {
   auto target = parse_target(url);
   if (!target) co_return err(std::move(target).error());
   const auto open_timeout = options.open_timeout;
+  std::optional<std::chrono::steady_clock::time_point> open_deadline;
+  if (open_timeout) open_deadline = std::chrono::steady_clock::now() + duration_of(*open_timeout);
+  auto timed_out = [&] {
+    return "open timeout: the connection was not opened within " + seconds_text(*open_timeout) + " s";
+  };
 
   std::shared_ptr<Connection> connection;
   if (target->tls) {
     // Before any traffic, so that a CA file that can't be loaded costs none.
-    auto context = tls::client_context(options);
-    if (!context) co_return err(std::move(context).error());
-    connection = std::make_shared<Connection>(Socket(strand), std::move(context).value(), std::move(end));
+    // Loaded on a thread of its own, which may block on the file: only
+    // until the deadline for this connection.
+    auto context = co_await tls::client_context(options, open_deadline);
+    if (!context) co_return err(timed_out());
+    if (!*context) co_return err(std::move(*context).error());
+    connection = std::make_shared<Connection>(Socket(strand), std::move(*context).value(), std::move(end));
   } else {
     connection = std::make_shared<Connection>(Socket(strand), std::move(end));
   }
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto expired = std::make_shared<bool>(false);
   Timer deadline(strand);
-  if (open_timeout) {
-    deadline.expires_after(duration_of(*open_timeout));
+  if (open_deadline) {
+    deadline.expires_at(*open_deadline);
     deadline.async_wait([expired, resolver, weak_connection = std::weak_ptr<Connection>(connection)](error_code ec) {
       if (ec) return;
       *expired = true;
@@ -446,9 +455,6 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
     Timer& timer;
     ~StopDeadline() { timer.cancel(); }
   } stop_deadline{deadline};
-  auto timed_out = [&] {
-    return "open timeout: the connection was not opened within " + seconds_text(*open_timeout) + " s";
-  };
 
   auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target->host, target->port, as_result);
   if (*expired) co_return err(timed_out());
