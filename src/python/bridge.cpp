@@ -119,13 +119,15 @@ constexpr const char* kExiting = "pelorin_remote can't start operations: the int
 CancelLink::CancelLink() : generation(state().generation.load()) {}
 
 Call::~Call() {
-  release_later(forwarder);
-  release_later(future);
+  if (!link) return;
+  release_later(link->forwarder.exchange(nullptr));
+  release_later(link->future.exchange(nullptr));
 }
 
 void Call::release_future() noexcept {
-  Py_CLEAR(forwarder);
-  Py_CLEAR(future);
+  if (!link) return;
+  Py_XDECREF(link->forwarder.exchange(nullptr));
+  Py_XDECREF(link->future.exchange(nullptr));
 }
 
 void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure,
@@ -146,8 +148,10 @@ void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure,
 
 bool Call::deliver() {
   auto& st = state();
-  Ref owned_future = Ref::steal(std::exchange(future, nullptr));
-  Ref owned_forwarder = Ref::steal(std::exchange(forwarder, nullptr));
+  Ref owned_future = Ref::steal(link->future.exchange(nullptr));
+  Ref owned_forwarder = Ref::steal(link->forwarder.exchange(nullptr));
+  // Let go of by the forwarder: the future has been cancelled.
+  if (!owned_future) return true;
   PyObject* fut = owned_future.get();
   int cancelled = future_cancelled(fut);
   if (cancelled != 0) return cancelled > 0;  // cancelled: the value is dropped unconverted
@@ -211,8 +215,8 @@ boost::asio::io_context* prepare(Call& call) {
     raise_internal_error(message.c_str());
     return nullptr;
   }
-  call.future = future.release();
-  call.forwarder = forwarder.release();
+  link->future.store(future.release());
+  link->forwarder.store(forwarder.release());
   call.queue = std::move(queue);
   call.link = std::move(link);
   return *runtime;

@@ -127,7 +127,7 @@ PyObject* spawn_awaitable(Operation operation, Convert convert,
   auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
   boost::asio::io_context* runtime = detail::prepare(*call);
   if (!runtime) return nullptr;
-  Ref future = Ref::borrow(call->future);
+  Ref future = Ref::borrow(call->future());
   detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
                      std::move(call), std::move(operation), std::move(strand)),
                  *runtime);

@@ -50,6 +50,14 @@ struct CancelLink {
   CancelLink();
   const unsigned generation;  // of the process that made it (see ModuleState)
   std::atomic<bool> requested{false};
+  // The call's references (owned) to its future and to the future's
+  // forwarder, taken by whichever lets go of the future first: the delivery,
+  // or the forwarder on the loop's thread as soon as the future is
+  // cancelled. A cancelled call so holds no Python object while its worker
+  // unwinds, nor after it on a runtime thread, which could only queue the
+  // references for the next call into the module.
+  std::atomic<PyObject*> future{nullptr};
+  std::atomic<PyObject*> forwarder{nullptr};
   // Guards `worker`, and orders the worker's start against a cancellation:
   // the forwarder cancels only once the worker has been started, and the
   // worker is not started once a cancellation has been requested.
@@ -82,8 +90,9 @@ class Call {
   // Drops the references to the future and its forwarder now. GIL held.
   void release_future() noexcept;
 
-  PyObject* future = nullptr;     // owned
-  PyObject* forwarder = nullptr;  // owned: the future's CancelForwarder
+  // The future (borrowed), or null once it has been let go of.
+  PyObject* future() const noexcept { return link ? link->future.load() : nullptr; }
+
   std::shared_ptr<DeliveryQueue> queue;
   std::shared_ptr<CancelLink> link;
   std::optional<std::string> crash;  // why the worker crashed

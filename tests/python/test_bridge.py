@@ -144,23 +144,21 @@ async def test_outcome_of_a_cancelled_future_is_dropped_unconverted(probe, loop_
     assert reported == []  # set_result was never tried on a cancelled future
 
 
-async def test_references_dropped_without_the_gil_are_released_by_the_next_call(probe):
+async def test_a_cancelled_future_is_let_go_of_at_once(probe):
+    # Not when its worker has unwound on a runtime thread, nor at the next
+    # call into the module.
     before = probe.stats()
     future = probe.echo(30, "never")
     watch = weakref.ref(future)
     assert await asyncio.to_thread(wait_until, lambda: probe.stats()["started"] == before["started"] + 1)
-    abandoned = before["abandoned"]
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
-    await asyncio.sleep(0)  # the forwarder runs; the worker gives up on its thread
-    assert wait_until(lambda: probe.stats()["abandoned"] == abandoned + 1)
+    await asyncio.sleep(0)  # the forwarder runs
     del future
     gc.collect()
-    assert watch() is not None  # the worker's reference waits in the queue
-    await probe.echo(0, "any call")
-    gc.collect()
     assert watch() is None
+    assert wait_until(lambda: probe.stats()["abandoned"] == before["abandoned"] + 1)
 
 
 def test_stopped_loop_completes_the_future_when_run_again(probe, loop_kind):
