@@ -84,8 +84,15 @@ class Call {
   // On the loop's thread, GIL held: completes the future from the outcome,
   // unless it has been cancelled. False, with the Python error set, when a
   // call into Python failed; throws when a step of its own fails (e.g.
-  // std::bad_alloc), which the drain takes as such a failure.
+  // std::bad_alloc), which the drain takes as such a failure. The future
+  // stays with the call: the drain lets go of it afterwards.
   bool deliver();
+
+  // After a failed delivery, GIL held, with the failure as the Python error
+  // (which it keeps): the future, unless done already, fails with
+  // OperationCrashError, the failure as its __cause__, instead of staying
+  // pending.
+  void fail_undelivered() noexcept;
 
   // Drops the references to the future and its forwarder now. GIL held.
   void release_future() noexcept;
@@ -96,6 +103,9 @@ class Call {
   std::shared_ptr<DeliveryQueue> queue;
   std::shared_ptr<CancelLink> link;
   std::optional<std::string> crash;  // why the worker crashed
+  // The next call of the delivery queue's list that holds this one (owned
+  // by that list; delivery_queue.hpp).
+  Call* next_queued = nullptr;
 
  protected:
   // The outcome's exception when the operation failed; null otherwise.

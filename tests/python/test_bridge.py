@@ -224,6 +224,35 @@ def test_loop_that_cannot_watch_descriptors_still_gets_every_outcome(probe):
         loop.close()
 
 
+class LoopShortOfMemoryOnce(LoopWithoutReaders):
+    """Its first call_soon_threadsafe() finds no memory."""
+
+    refusals = 1
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if self.refusals:
+            self.refusals -= 1
+            raise MemoryError("no memory for a callback")
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def test_an_outcome_waits_out_a_loop_short_of_memory(probe):
+    loop = LoopShortOfMemoryOnce()
+    try:
+        async def main():
+            first = probe.echo(0, "first")
+            await asyncio.sleep(0.1)  # its drain could not be scheduled
+            assert not first.done()
+            # The next outcome for the loop schedules a drain for both.
+            second = await probe.echo(0, "second")
+            return await asyncio.wait_for(first, 5), second
+
+        assert loop.run_until_complete(main()) == ("first", "second")
+        assert loop.refusals == 0
+    finally:
+        loop.close()
+
+
 @pytest.mark.parametrize("kind", ["asyncio", "uvloop"])
 def test_many_loops_leave_no_descriptors_behind(probe, kind):
     def descriptors() -> int:
@@ -397,14 +426,16 @@ def test_a_failed_create_future_leaves_no_reader_on_the_loop(probe):
 
 
 def test_a_delivery_that_throws_is_reported_and_the_rest_of_its_batch_completes(probe, pelorin_remote):
+    # As a step that runs out of memory would: its future fails as for a
+    # crash instead of staying pending.
     loop = asyncio.new_event_loop()
     reported = []
     loop.set_exception_handler(lambda _, context: reported.append(context.get("exception")))
 
     async def main():
-        first, throwing, last = probe.three_deliveries_one_throwing()
-        done, pending = await asyncio.wait([first, last], timeout=5)
-        return first, throwing, last, pending
+        futures = probe.three_deliveries_one_throwing()
+        done, pending = await asyncio.wait(futures, timeout=5)
+        return (*futures, pending)
 
     try:
         first, throwing, last, pending = loop.run_until_complete(main())
@@ -412,6 +443,9 @@ def test_a_delivery_that_throws_is_reported_and_the_rest_of_its_batch_completes(
         loop.close()
     assert not pending
     assert (first.result(), last.result()) == (0, 2)
-    assert not throwing.done()
+    crash = throwing.exception()
+    assert isinstance(crash, probe.classes()["OperationCrashError"])
+    assert str(crash) == "The background operation failed unexpectedly: its outcome could not be delivered"
+    assert str(crash.__cause__) == "injected failure while converting"
     assert len(reported) == 1
     assert str(reported[0]) == "injected failure while converting"
