@@ -101,7 +101,8 @@ class TypedStart final : public PendingStart {
 };
 
 // Queues a start for a runtime thread (start_queue.cpp). May throw
-// std::bad_alloc; then the call is dropped, never started.
+// std::bad_alloc; then the call is dropped, never started. Once queued, the
+// call is started even if the runtime can't be woken for it.
 void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtime);
 
 }  // namespace detail
