@@ -119,13 +119,15 @@ constexpr const char* kExiting = "pelorin_remote can't start operations: the int
 CancelLink::CancelLink() : generation(state().generation.load()) {}
 
 Call::~Call() {
-  release_later(forwarder);
-  release_later(future);
+  if (!link) return;
+  release_later(link->forwarder.exchange(nullptr));
+  release_later(link->future.exchange(nullptr));
 }
 
 void Call::release_future() noexcept {
-  Py_CLEAR(forwarder);
-  Py_CLEAR(future);
+  if (!link) return;
+  Py_XDECREF(link->forwarder.exchange(nullptr));
+  Py_XDECREF(link->future.exchange(nullptr));
 }
 
 void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure,
@@ -146,8 +148,9 @@ void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure,
 
 bool Call::deliver() {
   auto& st = state();
-  Ref owned_future = Ref::steal(std::exchange(future, nullptr));
-  Ref owned_forwarder = Ref::steal(std::exchange(forwarder, nullptr));
+  // Let go of by the forwarder: the future has been cancelled.
+  Ref owned_future = Ref::borrow(link->future.load());
+  if (!owned_future) return true;
   PyObject* fut = owned_future.get();
   int cancelled = future_cancelled(fut);
   if (cancelled != 0) return cancelled > 0;  // cancelled: the value is dropped unconverted
@@ -174,8 +177,29 @@ bool Call::deliver() {
   // A future that completes normally has nothing to forward: taking the
   // forwarder off spares the loop a callback per call. Should that fail, the
   // forwarder simply runs and finds nothing to do.
-  if (!call_future_method(fut, st.str_remove_done_callback, owned_forwarder.get())) PyErr_Clear();
+  if (PyObject* forwarder = link->forwarder.load()) {
+    if (!call_future_method(fut, st.str_remove_done_callback, forwarder)) PyErr_Clear();
+  }
   return static_cast<bool>(call_future_method(fut, method, argument.get()));
+}
+
+void Call::fail_undelivered() noexcept {
+  Ref fut = Ref::borrow(link ? link->future.load() : nullptr);
+  if (!fut) return;
+  Ref error = take_error();
+  PyObject* crash_class = operation_crash_error_class();
+  // Made without C++ allocations: what failed may have been one.
+  Ref exception = crash_class ? Ref::steal(PyObject_CallFunction(
+                                    crash_class, "s",
+                                    "The background operation failed unexpectedly: "
+                                    "its outcome could not be delivered"))
+                              : Ref();
+  if (exception && error) PyException_SetCause(exception.get(), Ref::borrow(error.get()).release());
+  // A future that is done already (cancelled meanwhile, say) refuses it.
+  if (!exception || !call_future_method(fut.get(), state().str_set_exception, exception.get())) {
+    PyErr_Clear();
+  }
+  restore_error(std::move(error));
 }
 
 boost::asio::io_context* prepare(Call& call) {
@@ -211,8 +235,8 @@ boost::asio::io_context* prepare(Call& call) {
     raise_internal_error(message.c_str());
     return nullptr;
   }
-  call.future = future.release();
-  call.forwarder = forwarder.release();
+  link->future.store(future.release());
+  link->forwarder.store(forwarder.release());
   call.queue = std::move(queue);
   call.link = std::move(link);
   return *runtime;

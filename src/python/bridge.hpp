@@ -101,7 +101,8 @@ class TypedStart final : public PendingStart {
 };
 
 // Queues a start for a runtime thread (start_queue.cpp). May throw
-// std::bad_alloc; then the call is dropped, never started.
+// std::bad_alloc; then the call is dropped, never started. Once queued, the
+// call is started even if the runtime can't be woken for it.
 void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtime);
 
 }  // namespace detail
@@ -127,7 +128,7 @@ PyObject* spawn_awaitable(Operation operation, Convert convert,
   auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
   boost::asio::io_context* runtime = detail::prepare(*call);
   if (!runtime) return nullptr;
-  Ref future = Ref::borrow(call->future);
+  Ref future = Ref::borrow(call->future());
   detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
                      std::move(call), std::move(operation), std::move(strand)),
                  *runtime);

@@ -50,6 +50,14 @@ struct CancelLink {
   CancelLink();
   const unsigned generation;  // of the process that made it (see ModuleState)
   std::atomic<bool> requested{false};
+  // The call's references (owned) to its future and to the future's
+  // forwarder, taken by whichever lets go of the future first: the delivery,
+  // or the forwarder on the loop's thread as soon as the future is
+  // cancelled. A cancelled call so holds no Python object while its worker
+  // unwinds, nor after it on a runtime thread, which could only queue the
+  // references for the next call into the module.
+  std::atomic<PyObject*> future{nullptr};
+  std::atomic<PyObject*> forwarder{nullptr};
   // Guards `worker`, and orders the worker's start against a cancellation:
   // the forwarder cancels only once the worker has been started, and the
   // worker is not started once a cancellation has been requested.
@@ -76,17 +84,28 @@ class Call {
   // On the loop's thread, GIL held: completes the future from the outcome,
   // unless it has been cancelled. False, with the Python error set, when a
   // call into Python failed; throws when a step of its own fails (e.g.
-  // std::bad_alloc), which the drain takes as such a failure.
+  // std::bad_alloc), which the drain takes as such a failure. The future
+  // stays with the call: the drain lets go of it afterwards.
   bool deliver();
+
+  // After a failed delivery, GIL held, with the failure as the Python error
+  // (which it keeps): the future, unless done already, fails with
+  // OperationCrashError, the failure as its __cause__, instead of staying
+  // pending.
+  void fail_undelivered() noexcept;
 
   // Drops the references to the future and its forwarder now. GIL held.
   void release_future() noexcept;
 
-  PyObject* future = nullptr;     // owned
-  PyObject* forwarder = nullptr;  // owned: the future's CancelForwarder
+  // The future (borrowed), or null once it has been let go of.
+  PyObject* future() const noexcept { return link ? link->future.load() : nullptr; }
+
   std::shared_ptr<DeliveryQueue> queue;
   std::shared_ptr<CancelLink> link;
   std::optional<std::string> crash;  // why the worker crashed
+  // The next call of the delivery queue's list that holds this one (owned
+  // by that list; delivery_queue.hpp).
+  Call* next_queued = nullptr;
 
  protected:
   // The outcome's exception when the operation failed; null otherwise.

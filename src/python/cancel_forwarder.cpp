@@ -42,6 +42,12 @@ PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs
       cancelled = 0;
     }
     if (cancelled) {
+      // The call's references go now, on the loop's thread, not once the
+      // worker has unwound: taken before the request is made, so that a
+      // runtime thread that sees the request finds them gone. (The loop
+      // holds the future and this forwarder for the length of this call.)
+      Ref future_ref = Ref::steal(link->future.exchange(nullptr));
+      Ref forwarder_ref = Ref::steal(link->forwarder.exchange(nullptr));
       link->requested.store(true, std::memory_order_release);
       // A worker that has already ended is left alone; one not started yet
       // never starts.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <iterator>
 #include <new>
 
 #include <boost/asio/post.hpp>
@@ -146,7 +145,7 @@ void DeliveryQueue::detach() noexcept {
   // A queue of the parent process, in a forked child: its lock may be held
   // by a thread that no longer exists.
   if (generation_ != state().generation.load()) return;
-  std::vector<std::unique_ptr<Call>> dropped;
+  CallList dropped;
   {
     std::lock_guard lock(mutex_);
     if (!attached_) return;
@@ -154,20 +153,17 @@ void DeliveryQueue::detach() noexcept {
     dropped.swap(calls_);
     drain_scheduled_ = false;
   }
-  for (auto& call : dropped) call->release_future();
+  while (auto call = dropped.pop_front()) call->release_future();
 }
 
 void DeliveryQueue::push(std::unique_ptr<Call> call, boost::asio::io_context& runtime) noexcept {
   bool wake_loop = false;
   bool attached = false;
-  try {
+  {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
     wake_loop = !std::exchange(drain_scheduled_, true);
     attached = attached_;
-  } catch (...) {
-    // Out of memory: this outcome is lost and its future stays pending.
-    return;
   }
   if (!wake_loop) return;
   try {
@@ -208,18 +204,26 @@ void DeliveryQueue::schedule_drain() noexcept {
                                                       state().context_kwnames));
     if (handle) return;
   }
+  // Out of memory: the outcomes stay queued, and the next one for this loop
+  // schedules the drain again. (A closed loop refuses for good.)
+  bool keep = PyErr_ExceptionMatches(PyExc_MemoryError);
   PyErr_Print();
-  discard();
+  if (!keep) {
+    discard();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  drain_scheduled_ = false;
 }
 
 void DeliveryQueue::discard() noexcept {
-  std::vector<std::unique_ptr<Call>> dropped;
+  CallList dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(calls_);
     drain_scheduled_ = false;
   }
-  for (auto& call : dropped) call->release_future();
+  while (auto call = dropped.pop_front()) call->release_future();
 }
 
 PyObject* DeliveryQueue::drain() {
@@ -230,34 +234,42 @@ PyObject* DeliveryQueue::drain() {
   // The wake-up is consumed before the batch is taken: an outcome pushed
   // after the batch is taken then writes a wake-up that is still there.
   if (wake_fd_ >= 0) clear_wake_fd(wake_fd_);
-  std::vector<std::unique_ptr<Call>> batch;
+  CallList batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(calls_);
     drain_scheduled_ = false;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  while (std::unique_ptr<Call> call = batch.pop_front()) {
     bool delivered = false;
+    bool out_of_memory = false;
     try {
-      delivered = batch[i]->deliver();
+      delivered = call->deliver();
+      out_of_memory = !delivered && PyErr_ExceptionMatches(PyExc_MemoryError);
     } catch (const std::exception& e) {
       // Out of memory while making the exception, say: reported like a
       // Python error, and the rest of the batch is not lost with it.
       raise_internal_error(e.what());
+      out_of_memory = true;
     } catch (...) {
       raise_internal_error(nullptr);
+      out_of_memory = true;
     }
-    batch[i].reset();
+    // A future that could not be completed for want of memory fails rather
+    // than hang. (One whose own methods refuse is left as it is.)
+    if (out_of_memory) call->fail_undelivered();
+    call->release_future();
+    call.reset();
     if (delivered) continue;
     // The failure propagates out of this callback for the loop to report;
-    // the remaining calls get a drain of their own.
+    // the remaining calls get a drain of their own, ahead of later ones.
     Ref error = take_error();
     bool wake_loop = false;
     bool attached = false;
     {
       std::lock_guard lock(mutex_);
-      calls_.insert(calls_.begin(), std::make_move_iterator(batch.begin() + i + 1),
-                    std::make_move_iterator(batch.end()));
+      batch.append(calls_);
+      calls_.swap(batch);
       wake_loop = !calls_.empty() && !std::exchange(drain_scheduled_, true);
       attached = attached_;
     }

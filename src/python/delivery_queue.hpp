@@ -11,12 +11,61 @@
 
 #include "python/call.hpp"
 
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
 namespace pelorin::python::detail {
+
+// Finished calls in order, linked through the calls themselves: adding one,
+// or putting calls back, never allocates, so an outcome is never lost for
+// want of memory on its way to the loop.
+class CallList {
+ public:
+  CallList() noexcept = default;
+  CallList(const CallList&) = delete;
+  CallList& operator=(const CallList&) = delete;
+  ~CallList() {
+    while (pop_front()) {
+    }
+  }
+
+  bool empty() const noexcept { return !head_; }
+
+  void push_back(std::unique_ptr<Call> call) noexcept {
+    Call* added = call.release();
+    added->next_queued = nullptr;
+    (tail_ ? tail_->next_queued : head_) = added;
+    tail_ = added;
+  }
+
+  std::unique_ptr<Call> pop_front() noexcept {
+    std::unique_ptr<Call> first(head_);
+    if (head_) {
+      head_ = std::exchange(first->next_queued, nullptr);
+      if (!head_) tail_ = nullptr;
+    }
+    return first;
+  }
+
+  // Moves every call of `later` to the end of this list.
+  void append(CallList& later) noexcept {
+    if (!later.head_) return;
+    (tail_ ? tail_->next_queued : head_) = std::exchange(later.head_, nullptr);
+    tail_ = std::exchange(later.tail_, nullptr);
+  }
+
+  void swap(CallList& other) noexcept {
+    std::swap(head_, other.head_);
+    std::swap(tail_, other.tail_);
+  }
+
+ private:
+  Call* head_ = nullptr;  // owned, with the calls linked after it
+  Call* tail_ = nullptr;
+};
 
 class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
  public:
@@ -59,7 +108,8 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   // the GIL and takes it only when the loop must be asked through Python.
   void wake(bool attached, bool gil) noexcept;
   // GIL held. When the loop refuses the drain (it has been closed), the
-  // refusal is printed and the queued outcomes are dropped.
+  // refusal is printed and the queued outcomes are dropped; when there is no
+  // memory to ask it, they wait for the next outcome to ask again.
   void schedule_drain() noexcept;
   void discard() noexcept;
   // The loop (a new reference), or null when it has gone. GIL held.
@@ -75,7 +125,7 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
 
   const unsigned generation_;  // of the process that made it (see ModuleState)
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Call>> calls_;
+  CallList calls_;
   bool drain_scheduled_ = false;
   bool attached_ = false;  // the loop watches wake_fd_
 };

@@ -124,7 +124,8 @@ PyObject* forward(PyObject*, PyObject*) {
       }
       Py_END_ALLOW_THREADS
       emit(lines, dropped);
-      if (stopping) break;
+      // Stopped, or left behind by a start that failed half-way.
+      if (stopping || queue != state().log_queue) break;
       if (refresh_levels(queue) < 0) PyErr_WriteUnraisable(nullptr);
     }
   }
@@ -150,6 +151,21 @@ int start_forwarding_thread() noexcept {
   return 0;
 }
 
+// Undoes a start that failed part of the way: the sink stops feeding the
+// queue, a thread that did start ends, and the next connect starts afresh.
+// GIL held; keeps the Python error.
+void abandon_forwarding() {
+  auto& st = state();
+  if (st.log_sink_installed) log::set_sink({});
+  st.log_sink_installed = false;
+  std::shared_ptr<LogQueue> queue = std::move(st.log_queue);
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->stopping = true;
+  }
+  queue->wake.notify_all();
+}
+
 }  // namespace
 
 int install_logging() noexcept {
@@ -172,10 +188,17 @@ int install_logging() noexcept {
 int forward_logs() {
   auto& st = state();
   if (!st.logger) return 0;
-  bool start = !st.log_queue;
-  if (start) st.log_queue = std::make_shared<LogQueue>();
-  if (refresh_levels(st.log_queue) < 0) return -1;
-  return start ? start_forwarding_thread() : 0;
+  if (st.log_queue) return refresh_levels(st.log_queue);
+  // The queue first: the thread takes it from the module state.
+  st.log_queue = std::make_shared<LogQueue>();
+  try {
+    if (refresh_levels(st.log_queue) == 0 && start_forwarding_thread() == 0) return 0;
+  } catch (...) {
+    abandon_forwarding();
+    throw;
+  }
+  abandon_forwarding();
+  return -1;
 }
 
 void stop_forwarding_logs() noexcept {

@@ -2,8 +2,9 @@
 // The module's process-wide state: the Python type objects and the few
 // Python objects that the hot paths reuse. One instance per process, made on
 // first use and never destroyed (runtime threads may still refer to it while
-// the interpreter shuts down). Every field but `deferred` is used with the
-// GIL held.
+// the interpreter shuts down). Every field is used with the GIL held, but
+// for three that runtime threads use without it: `generation` (atomic), and
+// `starts` and `deferred`, each guarded by a mutex of its own.
 
 #include "python/ref.hpp"
 

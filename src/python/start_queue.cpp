@@ -122,10 +122,11 @@ void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtim
   try {
     boost::asio::post(runtime, [&runtime] { start_pending(runtime); });
   } catch (...) {
-    // Queued calls wait for the next wake-up.
-    std::lock_guard lock(starts.mutex);
-    if (starts.woken == &runtime) starts.woken = nullptr;
-    throw;
+    // Out of memory: the queued calls (this one among them, whose caller
+    // gets its future) are started from here rather than left waiting for a
+    // wake-up that may never come. A start that fails in turn fails its
+    // future as for a crash.
+    start_pending(runtime);
   }
 }
 

@@ -144,23 +144,21 @@ async def test_outcome_of_a_cancelled_future_is_dropped_unconverted(probe, loop_
     assert reported == []  # set_result was never tried on a cancelled future
 
 
-async def test_references_dropped_without_the_gil_are_released_by_the_next_call(probe):
+async def test_a_cancelled_future_is_let_go_of_at_once(probe):
+    # Not when its worker has unwound on a runtime thread, nor at the next
+    # call into the module.
     before = probe.stats()
     future = probe.echo(30, "never")
     watch = weakref.ref(future)
     assert await asyncio.to_thread(wait_until, lambda: probe.stats()["started"] == before["started"] + 1)
-    abandoned = before["abandoned"]
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
-    await asyncio.sleep(0)  # the forwarder runs; the worker gives up on its thread
-    assert wait_until(lambda: probe.stats()["abandoned"] == abandoned + 1)
+    await asyncio.sleep(0)  # the forwarder runs
     del future
     gc.collect()
-    assert watch() is not None  # the worker's reference waits in the queue
-    await probe.echo(0, "any call")
-    gc.collect()
     assert watch() is None
+    assert wait_until(lambda: probe.stats()["abandoned"] == before["abandoned"] + 1)
 
 
 def test_stopped_loop_completes_the_future_when_run_again(probe, loop_kind):
@@ -222,6 +220,35 @@ def test_loop_that_cannot_watch_descriptors_still_gets_every_outcome(probe):
         first, rest = loop.run_until_complete(main())
         assert first == "first"
         assert rest == [str(i) for i in range(300)]
+    finally:
+        loop.close()
+
+
+class LoopShortOfMemoryOnce(LoopWithoutReaders):
+    """Its first call_soon_threadsafe() finds no memory."""
+
+    refusals = 1
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if self.refusals:
+            self.refusals -= 1
+            raise MemoryError("no memory for a callback")
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def test_an_outcome_waits_out_a_loop_short_of_memory(probe):
+    loop = LoopShortOfMemoryOnce()
+    try:
+        async def main():
+            first = probe.echo(0, "first")
+            await asyncio.sleep(0.1)  # its drain could not be scheduled
+            assert not first.done()
+            # The next outcome for the loop schedules a drain for both.
+            second = await probe.echo(0, "second")
+            return await asyncio.wait_for(first, 5), second
+
+        assert loop.run_until_complete(main()) == ("first", "second")
+        assert loop.refusals == 0
     finally:
         loop.close()
 
@@ -399,14 +426,16 @@ def test_a_failed_create_future_leaves_no_reader_on_the_loop(probe):
 
 
 def test_a_delivery_that_throws_is_reported_and_the_rest_of_its_batch_completes(probe, pelorin_remote):
+    # As a step that runs out of memory would: its future fails as for a
+    # crash instead of staying pending.
     loop = asyncio.new_event_loop()
     reported = []
     loop.set_exception_handler(lambda _, context: reported.append(context.get("exception")))
 
     async def main():
-        first, throwing, last = probe.three_deliveries_one_throwing()
-        done, pending = await asyncio.wait([first, last], timeout=5)
-        return first, throwing, last, pending
+        futures = probe.three_deliveries_one_throwing()
+        done, pending = await asyncio.wait(futures, timeout=5)
+        return (*futures, pending)
 
     try:
         first, throwing, last, pending = loop.run_until_complete(main())
@@ -414,6 +443,9 @@ def test_a_delivery_that_throws_is_reported_and_the_rest_of_its_batch_completes(
         loop.close()
     assert not pending
     assert (first.result(), last.result()) == (0, 2)
-    assert not throwing.done()
+    crash = throwing.exception()
+    assert isinstance(crash, probe.classes()["OperationCrashError"])
+    assert str(crash) == "The background operation failed unexpectedly: its outcome could not be delivered"
+    assert str(crash.__cause__) == "injected failure while converting"
     assert len(reported) == 1
     assert str(reported[0]) == "injected failure while converting"

@@ -108,6 +108,55 @@ def test_nothing_is_printed_unless_logging_is_configured(module_env):
     assert (done.stdout, done.stderr) == ("done\n", "")
 
 
+def test_log_forwarding_starts_at_a_later_connect_when_its_first_start_failed(module_env):
+    # The forwarding thread can't be started at the first connect (which
+    # succeeds all the same, the failure reported as unraisable); the next
+    # connect starts it, and lines reach the logger.
+    script = textwrap.dedent(
+        """
+        import asyncio, logging, sys, threading, pelorin_remote
+        from gateway import Close, Gateway
+
+        records = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                records.append(record)
+        logger = logging.getLogger("pelorin_remote")
+        logger.addHandler(Collect())
+        logger.setLevel(logging.WARNING)
+        unraisable = []
+        sys.unraisablehook = lambda report: unraisable.append(str(report.exc_value))
+
+        def failing_start(self):
+            raise RuntimeError("can't start new thread")
+
+        async def main():
+            with Gateway(respond=lambda r, c: Close(1001, "bye")) as gateway:
+                real_start, threading.Thread.start = threading.Thread.start, failing_start
+                try:
+                    await pelorin_remote.connect(gateway.url, "t")
+                finally:
+                    threading.Thread.start = real_start
+                assert unraisable == ["can't start new thread"], unraisable
+                system = await pelorin_remote.connect(gateway.url, "t")
+                try:
+                    await system.query_system_info()
+                except pelorin_remote.PelorinError:
+                    pass
+                deadline = asyncio.get_running_loop().time() + 5
+                while not any(r.levelno == logging.WARNING for r in records):
+                    assert asyncio.get_running_loop().time() < deadline, "no line was forwarded"
+                    await asyncio.sleep(0.01)
+        asyncio.run(main())
+        print("forwarded")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "forwarded\n"
+
+
 # -- text forms, version
 
 

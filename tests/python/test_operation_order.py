@@ -5,7 +5,10 @@ lock for the whole exchange; different objects run in parallel."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -124,6 +127,33 @@ async def test_a_cancelled_waiter_gives_up_its_place(pelorin_remote, gateway, lo
     await assert_no_more_requests(connection, 2)
     with pytest.raises(asyncio.CancelledError):
         await second
+
+
+async def test_a_cancelled_burst_lets_go_of_its_futures_without_further_calls(pelorin_remote, gateway, loop_kind):
+    system = await pelorin_remote.connect(gateway.url, "token")
+    [connection] = await asyncio.to_thread(gateway.wait_connections, 1)
+    holder = system.start_script("unanswered")
+    await requests_of(connection, 1)
+    burst = [system.start_script(f"waiting {i}") for i in range(3000)]
+    await asyncio.sleep(0.05)  # most of them wait for the lock by now
+    watches = [weakref.ref(future) for future in burst]
+    for future in burst:
+        future.cancel()
+    outcomes = await asyncio.gather(*burst, return_exceptions=True)
+    assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+    del burst, outcomes, future
+    deadline = time.monotonic() + 2
+    while True:
+        gc.collect()
+        alive = sum(1 for watch in watches if watch() is not None)
+        if alive == 0 or time.monotonic() > deadline:
+            break
+        await asyncio.sleep(0.05)
+    assert alive == 0
+    # None of them reached the gateway, and the connection goes on.
+    await answer(connection, connection.requests[0])
+    assert (await holder).status == "RUNNING"
+    await assert_no_more_requests(connection, 1)
 
 
 async def test_a_cancelled_holder_releases_the_lock(pelorin_remote, gateway, loop_kind):

@@ -21,20 +21,53 @@ namespace pelorin::sync {
 // newcomer never overtakes the queue. `locked` stays set while a guard
 // holds the lock, while a woken waiter is on its way to make its guard, and
 // while the first place holds it without its owner waiting yet.
+//
+// A place given up behind the first is only marked gone (its waiter is let
+// go of at once) and swept out once the gone ones are the majority: a burst
+// of cancelled waiters then costs a few sweeps of the queue rather than one
+// shift of it per waiter. Places are in the order of their ids, so one is
+// found by binary search.
 struct AsyncMutexGuard::State {
   struct Place {
     std::uint64_t id;
     std::optional<detail::WakeHandler> waiter;  // once its owner waits
     bool granted = false;                       // the lock has reached it
+    bool gone = false;                          // given up, not yet swept out
   };
 
   std::mutex mutex;
   bool locked = false;
-  CompactFifo<Place> places;  // in the order they were taken
+  CompactFifo<Place> places;  // in the order they were taken; never a gone one first
+  std::size_t gone = 0;       // places marked gone
   std::uint64_t next_id = 0;
 
+  // The live place `id`, or end().
   CompactFifo<Place>::iterator find(std::uint64_t id) {
-    return std::find_if(places.begin(), places.end(), [id](const Place& p) { return p.id == id; });
+    auto it = std::lower_bound(places.begin(), places.end(), id,
+                               [](const Place& p, std::uint64_t wanted) { return p.id < wanted; });
+    return it != places.end() && it->id == id && !it->gone ? it : places.end();
+  }
+
+  // Takes a live place out of the queue.
+  void remove(CompactFifo<Place>::iterator it) {
+    if (it == places.begin()) {
+      pop_front();
+      return;
+    }
+    it->gone = true;
+    it->waiter.reset();
+    if (++gone * 2 > places.size()) {
+      places.erase_if([](const Place& p) { return p.gone; });
+      gone = 0;
+    }
+  }
+
+  void pop_front() {
+    places.pop_front();
+    while (!places.empty() && places.front().gone) {
+      places.pop_front();
+      --gone;
+    }
   }
 
   // Under `mutex`, with no guard left: hands the lock to the first place,
@@ -50,7 +83,7 @@ struct AsyncMutexGuard::State {
       return;
     }
     detail::WakeHandler waiter = std::move(*first.waiter);
-    places.pop_front();
+    pop_front();
     detail::wake(std::move(waiter));
   }
 
@@ -96,7 +129,7 @@ void AsyncMutexPlace::give_up() noexcept {
   auto it = state->find(id_);
   if (it == state->places.end()) return;  // woken: the lock is on its way to a guard
   bool granted = it->granted;
-  state->places.erase(it);
+  state->remove(it);
   if (granted) state->pass_on();
 }
 
@@ -108,7 +141,7 @@ std::optional<AsyncMutexGuard> AsyncMutexPlace::try_lock() {
     std::lock_guard lock(state_->mutex);
     auto it = state_->find(id_);
     if (it == state_->places.end() || !it->granted) return std::nullopt;
-    state_->places.erase(it);
+    state_->remove(it);
   }
   return AsyncMutexGuard(std::move(state_));
 }
@@ -123,7 +156,7 @@ boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace pl
     std::lock_guard lock(state->mutex);
     auto it = state->find(id);
     granted = it->granted;
-    if (granted) state->places.erase(it);
+    if (granted) state->remove(it);
   }
   if (granted) co_return AsyncMutexGuard(std::move(place.state_));
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -132,7 +165,7 @@ boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace pl
         std::lock_guard lock(state->mutex);
         auto it = state->find(id);
         if (it->granted) {
-          state->places.erase(it);
+          state->remove(it);
           detail::wake(detail::WakeHandler::of(std::move(handler)));
           return;
         }
@@ -148,7 +181,7 @@ boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace pl
             if (it == state->places.end()) return;
             // Waiting and not woken: the lock has not reached it.
             detail::WakeHandler waiter = std::move(*it->waiter);
-            state->places.erase(it);
+            state->remove(it);
             lock.unlock();
             detail::wake(std::move(waiter), boost::asio::error::operation_aborted);
           });

@@ -6,6 +6,7 @@
 // queues would pay for as long as they live.) Taken elements are dropped
 // from the front in batches, so pop_front is amortized constant time.
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -34,6 +35,12 @@ class CompactFifo {
   }
   void erase(iterator it) {
     items_.erase(it);
+    compact();
+  }
+  // Drops every element that `remove` picks, keeping the others' order.
+  template <class Predicate>
+  void erase_if(Predicate remove) {
+    items_.erase(std::remove_if(begin(), end(), remove), end());
     compact();
   }
   // Empties and frees the storage.

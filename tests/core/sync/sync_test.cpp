@@ -1,10 +1,12 @@
 // The coroutine primitives: FIFO mutex, bounded queue, one-shot channel,
 // shutdown signal, and the task handles that cancel through them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,59 @@ TEST_F(SyncTest, MutexPlacesTakenAheadAreGrantedInTheirOrderWhoeverWaitsFirst) {
     auto guard = co_await mutex.lock();
     co_return 0;
   }());
+}
+
+TEST_F(SyncTest, MutexPlacesGivenUpInABurstLeaveTheQueueAtOnce) {
+  // Behind a held lock: places given up from the front, from the back and
+  // in no order. Each goes without the queue being shifted for it (which
+  // took seconds for a burst of this size), and the lock still reaches the
+  // place that stays.
+  sync::AsyncMutex mutex;
+  auto held = mutex.reserve().try_lock();
+  ASSERT_TRUE(held);
+  constexpr std::size_t kPlaces = 100000;
+  std::vector<sync::AsyncMutexPlace> places;
+  places.reserve(kPlaces);
+  for (std::size_t i = 0; i < kPlaces; ++i) places.push_back(mutex.reserve());
+  sync::AsyncMutexPlace last = mutex.reserve();
+  std::vector<std::size_t> order(kPlaces);
+  for (std::size_t i = 0; i < kPlaces; ++i) order[i] = i;
+  std::reverse(order.begin() + kPlaces / 3, order.begin() + 2 * kPlaces / 3);
+  std::shuffle(order.begin() + 2 * kPlaces / 3, order.end(), std::mt19937(7));
+  auto started = std::chrono::steady_clock::now();
+  for (std::size_t i : order) places[i] = {};
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(last.try_lock());
+  held->unlock();
+  EXPECT_TRUE(last.try_lock());
+}
+
+TEST_F(SyncTest, MutexSkipsCancelledWaitersWhenPassingTheLockOn) {
+  sync::AsyncMutex mutex;
+  auto held = mutex.reserve().try_lock();
+  ASSERT_TRUE(held);
+  constexpr int kWaiters = 200;
+  std::vector<spawner::TaskHandle> handles;
+  for (int i = 0; i < kWaiters; ++i) {
+    std::string name = std::to_string(i);
+    handles.push_back(spawner.spawn_with_handle_on(strand, noting_cancel(journal, name, [&, name]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      journal.add(name);
+    })));
+  }
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == kWaiters; }));
+  // Every other one, the first included, from the back.
+  for (int i = kWaiters - 2; i >= 0; i -= 2) handles[static_cast<std::size_t>(i)].cancel();
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == kWaiters / 2; }));
+  held->unlock();
+  ASSERT_TRUE(eventually([&] { return journal.size() == kWaiters; }));
+  std::vector<std::string> granted;
+  for (const auto& entry : journal.get()) {
+    if (entry.find("cancelled") == std::string::npos) granted.push_back(entry);
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i < kWaiters; i += 2) expected.push_back(std::to_string(i));
+  EXPECT_EQ(granted, expected);
 }
 
 TEST_F(SyncTest, MutexTryLockTakesOnlyALockThatHasReachedThePlace) {

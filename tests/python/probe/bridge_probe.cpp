@@ -175,7 +175,7 @@ PyObject* three_deliveries_one_throwing(PyObject*, PyObject*) {
       }
       runtime = detail::prepare(*calls[i]);
       if (!runtime) return nullptr;
-      PyTuple_SET_ITEM(futures.get(), i, Ref::borrow(calls[i]->future).release());
+      PyTuple_SET_ITEM(futures.get(), i, Ref::borrow(calls[i]->future()).release());
     }
     // Queued while the loop's thread is busy here: one batch.
     for (auto& call : calls) detail::Call::finish(std::move(call), nullptr, *runtime);
