@@ -36,6 +36,7 @@ from hostile_gateway import HostileGateway, Peer, answer, good_data  # noqa: E40
 ELEMENTS = {
     "numbers": "1",
     "tiny arrays": "[]",
+    "lists of one": "[1]",
     "small objects": '{"a":1}',
     "long string": None,
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <sys/mman.h>
 
 namespace pelorin::json {
 namespace {
@@ -104,6 +105,45 @@ class SizeScan : public Limits {
   std::size_t parts_at_ = 0;
 };
 
+// Gives the memory of a text that is parsed for the last time back to the
+// system as the parse passes it, whole pages only: a large text and the
+// values made from it are then not held in full at once. What is given
+// back reads as zeros afterwards; nothing reads it again (a text that fails
+// fails in the first pass, which sees all of it).
+class TextRelease {
+ public:
+  TextRelease(char* text, std::size_t size)
+      // Clear of the allocator's own bookkeeping at the start of the block.
+      : end_(text + size), released_(page_up(text + 64)), next_(released_ + kStep) {}
+
+  // The parse has reached `at` (any pointer: those outside the text, into
+  // the parser's own buffers, are no progress).
+  void reached(const char* at) {
+    if (at < next_ || at >= end_) return;
+    // A page's margin behind the parse.
+    char* until = page_down(const_cast<char*>(at)) - kPage;
+    if (until > released_) {
+#ifdef MADV_DONTNEED
+      madvise(released_, static_cast<std::size_t>(until - released_), MADV_DONTNEED);
+#endif
+      released_ = until;
+    }
+    next_ = released_ + kStep;
+  }
+
+ private:
+  static constexpr std::uintptr_t kPage = 4096;
+  static constexpr std::ptrdiff_t kStep = std::ptrdiff_t{1} << 20;
+  static char* page_down(char* p) {
+    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1));
+  }
+  static char* page_up(char* p) { return page_down(p + kPage - 1); }
+
+  char* end_;
+  char* released_;
+  char* next_;
+};
+
 // Builds the value in place, each container and string straight into its
 // final place in `storage`: no stack of values in between. With the sizes
 // of a first pass, each container and escaped string is allocated once at
@@ -112,7 +152,8 @@ class SizeScan : public Limits {
 // object gets a member that lists its repeated keys (kDuplicatesKey).
 class Builder : public Limits {
  public:
-  Builder(bj::storage_ptr storage, Sizes* sizes) : root_(std::move(storage)), sizes_(sizes) {}
+  Builder(bj::storage_ptr storage, Sizes* sizes, TextRelease* release)
+      : root_(std::move(storage)), sizes_(sizes), release_(release) {}
 
   bj::value release() { return std::move(root_); }
 
@@ -141,6 +182,7 @@ class Builder : public Limits {
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    reached(s.data());
     if (!key_in_parts_) {
       key_in_parts_ = true;
       key_.clear();
@@ -150,6 +192,7 @@ class Builder : public Limits {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, error_code&) {
+    reached(s.data());
     bj::string_view key = s;
     if (key_in_parts_) {
       key_.append(s.data(), s.size());
@@ -166,6 +209,7 @@ class Builder : public Limits {
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    reached(s.data());
     if (string_ == nullptr) {
       string_ = &slot().emplace_string();
       if (sizes_) string_->reserve(next_size());
@@ -174,6 +218,7 @@ class Builder : public Limits {
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, error_code&) {
+    reached(s.data());
     if (string_ != nullptr) {
       string_->append(s);
       string_ = nullptr;
@@ -183,15 +228,18 @@ class Builder : public Limits {
     return true;
   }
   bool on_number_part(bj::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t i, bj::string_view, error_code&) {
+  bool on_int64(std::int64_t i, bj::string_view text, error_code&) {
+    reached(text.data());
     slot().emplace_int64() = i;
     return true;
   }
-  bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
+  bool on_uint64(std::uint64_t u, bj::string_view text, error_code&) {
+    reached(text.data());
     slot().emplace_uint64() = u;
     return true;
   }
-  bool on_double(double d, bj::string_view, error_code&) {
+  bool on_double(double d, bj::string_view text, error_code&) {
+    reached(text.data());
     slot().emplace_double() = d;
     return true;
   }
@@ -220,6 +268,10 @@ class Builder : public Limits {
     bj::value& container = *open_[depth_ - 1].container;
     if (container.is_array()) return container.get_array().emplace_back(nullptr);
     return *member_;
+  }
+
+  void reached(const char* at) {
+    if (release_ != nullptr) release_->reached(at);
   }
 
   std::size_t next_size() {
@@ -261,6 +313,7 @@ class Builder : public Limits {
 
   bj::value root_;
   Sizes* sizes_;  // null: one pass, containers grow
+  TextRelease* release_;  // null: the text stays as it is
   std::array<Open, kMaxDepth> open_;
   std::size_t depth_ = 0;
   bj::value* member_ = nullptr;      // the value of the key just read
@@ -453,19 +506,25 @@ constexpr std::size_t kMeasuredFrom = 64 * 1024;
 
 }  // namespace
 
-Result<boost::json::value, std::string> parse(std::string_view text) {
+namespace {
+
+// `writable` is the text itself when it may be given back as it is parsed.
+Result<boost::json::value, std::string> parse_text(std::string_view text, char* writable) {
   try {
     bj::parse_options options;
     options.max_depth = kMaxDepth;
     error_code ec;
     std::optional<Sizes> sizes;  // a deque allocates even when empty
+    std::optional<TextRelease> release;
     if (text.size() >= kMeasuredFrom) {
       bj::basic_parser<SizeScan> scan(options, sizes.emplace());
       const std::size_t consumed = scan.write_some(false, text.data(), text.size(), ec);
       if (ec) return err(describe(text, consumed, ec));
       if (consumed < text.size()) return err(describe(text, consumed, bj::error::extra_data));
+      if (writable != nullptr) release.emplace(writable, text.size());
     }
-    bj::basic_parser<Builder> parser(options, bj::make_shared_resource<Arena>(), sizes ? &*sizes : nullptr);
+    bj::basic_parser<Builder> parser(options, bj::make_shared_resource<Arena>(), sizes ? &*sizes : nullptr,
+                                     release ? &*release : nullptr);
     const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return err(describe(text, consumed, ec));
     // The parser stops after the value and the white space that follows it.
@@ -476,6 +535,16 @@ Result<boost::json::value, std::string> parse(std::string_view text) {
   } catch (const std::exception& e) {
     return err(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+Result<boost::json::value, std::string> parse(std::string_view text) { return parse_text(text, nullptr); }
+
+Result<boost::json::value, std::string> parse_discarding(std::string&& text) {
+  auto parsed = parse_text(text, text.data());
+  std::string().swap(text);
+  return parsed;
 }
 
 std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object) {

@@ -137,7 +137,21 @@ TEST(JsonParse, LargeTextsGiveTheSameValuesAndFailures) {
     auto large = parse(measured(text));
     ASSERT_TRUE(small.ok() && large.ok()) << text.substr(0, 80);
     EXPECT_EQ(*small, *large) << text.substr(0, 80);  // the record of repeated keys included
+    // A text given up to the parse goes as it is parsed, with the same value.
+    std::string given_up = measured(text);
+    auto discarded = parse_discarding(std::move(given_up));
+    ASSERT_TRUE(discarded.ok()) << text.substr(0, 80);
+    EXPECT_EQ(*small, *discarded) << text.substr(0, 80);
+    EXPECT_TRUE(given_up.empty());
   }
+  // Megabytes of values, the text given back as they are read.
+  std::string numbers = "[" + std::string(4'000'000, ' ');
+  for (int i = 0; i < 1'000'000; ++i) numbers += "12345,";
+  numbers += R"({"k":"\n","k":-1.5}])";
+  auto read = parse(numbers);
+  auto discarded = parse_discarding(std::move(numbers));
+  ASSERT_TRUE(read.ok() && discarded.ok());
+  EXPECT_EQ(*read, *discarded);
   auto parsed = parse(measured(many_keys));
   const auto& object = parsed->get_object();
   for (int i = 0; i < 30; ++i) {
