@@ -16,6 +16,10 @@
 #include "core/json/reader.hpp"
 #include "core/protocol/message.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELORIN_SANITIZED 1  // the sanitizers' allocator keeps its own books
+#endif
+
 namespace {
 
 std::atomic<std::size_t> live_bytes{0};
@@ -45,6 +49,7 @@ void release(void* p) noexcept {
 
 }  // namespace
 
+#ifndef PELORIN_SANITIZED
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, std::align_val_t align) { return allocate(size, std::size_t(align)); }
@@ -61,11 +66,12 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+#endif
 
 namespace pelorin::protocol {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef PELORIN_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -107,7 +113,7 @@ double decode_cost(const std::string& text) {
 }
 
 TEST(AnswerMemory, AHostileAnswerCostsABoundedMultipleOfItsSize) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator keeps its own books";
+  if (kSanitized) GTEST_SKIP() << "counted only without the sanitizers";
   // A JSON value takes 24 bytes and its text as little as 2 ("1,"), a
   // member 40 more, an array's or an object's table 8 or 16 more: that much
   // each shape needs for its values, plus its text while it is parsed,
