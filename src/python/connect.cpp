@@ -1,5 +1,6 @@
 #include "python/connect.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -66,6 +67,33 @@ bool read_verify(PyObject* value, client::ConnectOptions& options) {
   return true;
 }
 
+// max_message_size=: a number of bytes, an int greater than 0 (not a bool).
+// One beyond what a size can hold is no limit in practice. False with
+// TypeError or ValueError set otherwise.
+bool read_message_size(PyObject* value, client::ConnectOptions& options) {
+  if (!PyLong_Check(value) || PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "max_message_size must be an int, not '%s'", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return false;
+  const int positive = PyObject_RichCompareBool(value, zero.get(), Py_GT);
+  if (positive < 0) return false;
+  if (positive == 0) {
+    PyErr_Format(PyExc_ValueError, "max_message_size must be an int greater than 0, not %R", value);
+    return false;
+  }
+  unsigned long long bytes = PyLong_AsUnsignedLongLong(value);
+  if (bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    bytes = std::numeric_limits<unsigned long long>::max();
+  }
+  options.max_message_size =
+      static_cast<std::size_t>(std::min<unsigned long long>(bytes, std::numeric_limits<std::size_t>::max()));
+  return true;
+}
+
 // A bound in seconds: an int or a float, finite and greater than 0, or None
 // for no bound. False with TypeError or ValueError set otherwise.
 bool read_seconds(const char* name, PyObject* value, std::optional<double>& out) {
@@ -108,6 +136,7 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
   constexpr std::size_t kOptions = std::size(connect_options);
   PyObject* given[kOptions] = {};  // borrowed
   PyObject* verify = nullptr;      // borrowed
+  PyObject* max_message_size = nullptr;  // borrowed
   // The keywords that are not options go on to the text binding.
   std::vector<PyObject*> rest(args, args + nargs);
   Ref rest_names;
@@ -122,6 +151,8 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
         given[index] = args[nargs + k];
       } else if (PyUnicode_CompareWithASCIIString(keyword, "verify") == 0) {
         verify = args[nargs + k];
+      } else if (PyUnicode_CompareWithASCIIString(keyword, "max_message_size") == 0) {
+        max_message_size = args[nargs + k];
       } else {
         names.push_back(keyword);
         rest.push_back(args[nargs + k]);
@@ -149,6 +180,7 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
     }
   }
   if (verify && !read_verify(verify, bound.options)) return std::nullopt;
+  if (max_message_size && !read_message_size(max_message_size, bound.options)) return std::nullopt;
   return bound;
 }
 

@@ -14,7 +14,9 @@ __version__: str
 # None turns each off. The url may also be wss://host[:port]/path (TLS, port
 # 443 by default); verify says how its certificate is checked: True against
 # the system's CA store, a str path against that PEM CA bundle, False not at
-# all (unsafe). ws:// ignores it.
+# all (unsafe). ws:// ignores it. max_message_size is the largest message the
+# gateway may send, in bytes (an int > 0, 64 MiB by default): a larger one
+# ends the connection.
 def connect(
     url: str,
     auth_token: str,
@@ -23,6 +25,7 @@ def connect(
     ping_interval: float | None = 20.0,
     ping_timeout: float | None = 20.0,
     verify: bool | str = True,
+    max_message_size: int = 67108864,
 ) -> asyncio.Future[Pelorin]:
     """Connects to the given remote Pelorin system using an unencrypted WebSocket.
 

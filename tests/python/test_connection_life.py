@@ -6,6 +6,7 @@ objects inherited through fork()."""
 from __future__ import annotations
 
 import asyncio
+import json
 import math
 import socket
 import subprocess
@@ -54,6 +55,12 @@ async def failure_of(awaitable):
         ({"verify": None}, TypeError, "verify must be True, False or a path (str), not 'NoneType'"),
         ({"verify": b"/ca.pem"}, TypeError, "verify must be True, False or a path (str), not 'bytes'"),
         ({"verify": "ca\0.pem"}, ValueError, "verify: embedded null character in path"),
+        ({"max_message_size": 1024.0}, TypeError, "max_message_size must be an int, not 'float'"),
+        ({"max_message_size": True}, TypeError, "max_message_size must be an int, not 'bool'"),
+        ({"max_message_size": None}, TypeError, "max_message_size must be an int, not 'NoneType'"),
+        ({"max_message_size": "1024"}, TypeError, "max_message_size must be an int, not 'str'"),
+        ({"max_message_size": 0}, ValueError, "max_message_size must be an int greater than 0, not 0"),
+        ({"max_message_size": -(10**400)}, ValueError, "max_message_size must be an int greater than 0, not -1000"),
     ],
 )
 async def test_bad_options_raise_at_the_call(pelorin_remote, options, error, text):
@@ -81,6 +88,34 @@ async def test_argument_errors_keep_their_wording_beside_options(pelorin_remote,
 async def test_large_and_integer_bounds_are_accepted(pelorin_remote, gateway):
     gateway.respond = answer_info
     system = await pelorin_remote.connect(gateway.url, "t", open_timeout=10**400, ping_interval=1, ping_timeout=None)
+    assert (await system.query_system_info()).serial == "SN-1"
+
+
+async def test_a_message_over_max_message_size_ends_the_connection(pelorin_remote, gateway, loop_kind):
+    padded = {"system": {**INFO["system"], "padding": "x" * 1000}}
+    answer = json.dumps(graphql_response({"request_id": 0}, data=padded))
+    limit = len(answer.encode())
+    # The request ids count from 0, so every answer has the same size.
+    gateway.respond = lambda request, connection: answer.replace('"request_id": 0', f'"request_id": {request["request_id"]}')
+    within = await pelorin_remote.connect(gateway.url, "t", max_message_size=limit)
+    assert (await within.query_system_info()).serial == "SN-1"
+    await within.close()
+
+    system = await pelorin_remote.connect(gateway.url, "t", max_message_size=limit - 1)
+    error = await failure_of(system.query_system_info())
+    cause = "the connection failed: The WebSocket message exceeded the locally configured limit"
+    assert (str(error), str(error.__cause__)) == (NO_RESPONSE, cause)
+    later = await failure_of(system.query_system_info())
+    assert (str(later), str(later.__cause__)) == (GONE, cause)
+    assert system.closed
+    [_, connection] = await asyncio.to_thread(gateway.wait_connections, 2)
+    assert await asyncio.to_thread(connection.wait_closed, 5)
+    assert connection.close_code_received == 1009  # "message too big"
+
+
+async def test_a_huge_max_message_size_is_no_limit_in_practice(pelorin_remote, gateway):
+    gateway.respond = answer_info
+    system = await pelorin_remote.connect(gateway.url, "t", max_message_size=10**400)
     assert (await system.query_system_info()).serial == "SN-1"
 
 

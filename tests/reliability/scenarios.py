@@ -265,6 +265,22 @@ async def header_claims_more_than_the_message_limit(peer: Peer) -> None:
     await hold(peer)
 
 
+@scenario(ENDS, connect_options={"max_message_size": 4096})
+async def answer_over_a_lowered_message_limit(peer: Peer) -> None:
+    request = await after_first_request(peer)
+    message = answer(request)
+    message["padding"] = "x" * 4096
+    await peer.send_text(message)
+    await hold(peer)
+
+
+@scenario(ENDS, connect_options={"max_message_size": 1024})
+async def header_claims_more_than_a_lowered_message_limit(peer: Peer) -> None:
+    await after_first_request(peer)
+    await peer.send(frame(b"{", length=1025))  # the client must not wait for the rest
+    await hold(peer)
+
+
 @scenario(ENDS)
 async def header_claims_2_to_the_63(peer: Peer) -> None:
     await after_first_request(peer)
@@ -431,6 +447,18 @@ async def large_answer(peer: Peer) -> None:
         message = answer(request)
         message["padding"] = "x" * (8 << 20)
         await peer.send_text(message)
+
+    await answer_every_request(peer, send)
+
+
+@scenario(ANSWERS, fast=False, bulk=True)
+async def large_answer_of_small_numbers(peer: Peer) -> None:
+    # Many small values, the costliest shape to decode (a member the call
+    # ignores): answer_memory.py measures what it takes.
+    async def send(peer: Peer, request: dict) -> None:
+        head, tail = text_of(answer(request)).rsplit("}}", 1)
+        padding = "[" + ",".join(["1"] * (8 << 20)) + "]"
+        await peer.send(frame(f'{head},"padding":{padding}}}}}{tail}'))
 
     await answer_every_request(peer, send)
 

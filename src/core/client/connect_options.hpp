@@ -1,12 +1,15 @@
 #pragma once
 // How a connection guards itself against a peer that stops answering, and
 // how a wss:// connection checks whom it talks to. Each bound is in seconds;
-// an empty one is off.
+// an empty one is off. And how large a message it takes.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace pelorin::client {
+
+inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{64} << 20;  // 64 MiB
 
 struct ConnectOptions {
   // Loading the CA certificates, TCP connection, TLS handshake and
@@ -23,6 +26,11 @@ struct ConnectOptions {
   // The PEM file of the CA certificates to trust; the system's store when
   // empty.
   std::optional<std::string> ca_file;
+
+  // The largest message the gateway may send, in bytes; a larger one ends
+  // the connection (close code 1009). What an answer costs in memory while
+  // it is decoded is a multiple of its size, so this bounds that too.
+  std::size_t max_message_size = kDefaultMaxMessageSize;
 };
 
 }  // namespace pelorin::client

@@ -222,11 +222,6 @@ class WsStream {
   std::variant<Plain, Tls> ws_;
 };
 
-// Received messages may carry up to 64 MiB. Beast has no separate limit per
-// frame: every frame counts against this message limit, so a single frame
-// may be as large as a whole message.
-constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
-
 // Cancellation (of the building caller or of a loop) unwinds the coroutine.
 void throw_if_aborted(const error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -484,11 +479,15 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
   }
 
   auto& ws = connection->ws;
-  ws.visit([](auto& ws) {
+  ws.visit([&options](auto& ws) {
     // Only the headers RFC 6455 asks for: no User-Agent, no subprotocol.
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
-    ws.read_message_max(kMaxMessageBytes);
+    // Received messages may carry up to max_message_size (64 MiB unless
+    // told otherwise). Beast has no separate limit per frame: every frame
+    // counts against this message limit, so a single frame may be as large
+    // as a whole message.
+    ws.read_message_max(options.max_message_size);
     ws.auto_fragment(false);
   });
 

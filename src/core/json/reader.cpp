@@ -1,16 +1,20 @@
-// The strict parser: Boost.JSON's basic_parser feeding its value_stack, plus
-// a record of keys that occur twice in one object, and failure texts that say
-// what went wrong and where.
+// The strict parser: Boost.JSON's basic_parser building values in place,
+// with a record of keys that occur twice in one object, and failure texts
+// that say what went wrong and where.
 
 #include "core/json/reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value_stack.hpp>
+#include <sys/mman.h>
 
 namespace pelorin::json {
 namespace {
@@ -18,166 +22,305 @@ namespace {
 namespace bj = boost::json;
 using bj::error_code;
 
-// The member that lists the keys of an object that occurred more than once.
-// 0xFF never appears in UTF-8, and the parser rejects invalid UTF-8, so no
-// input can make it; sorted_members() leaves it out.
-constexpr std::string_view kDuplicatesKey = "\xFF" "duplicate keys";
+// The member that lists the keys of an object that occurred more than once,
+// as one string: each key followed by kEndOfKey. 0xFF never appears in
+// UTF-8, and the parser rejects invalid UTF-8, so no input can make the
+// member's key or the end of a key; sorted_members() leaves the member out.
+// Short, so that many small objects with a repeated key stay small.
+constexpr std::string_view kDuplicatesKey = "\xFF";
+constexpr char kEndOfKey = '\xFF';
 
 // Nesting deeper than this fails; keeps recursion in the readers, writers
 // and destructors of values bounded.
 constexpr std::size_t kMaxDepth = 128;
 
-// Forwards to a value_stack like Boost's own handler, and keeps the keys of
-// every open object so that repeated keys can be listed when it closes.
-class Handler {
- public:
+// The parser's limits, the same in both passes over a text (see parse()).
+struct Limits {
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
+};
 
-  // The value stack starts in `buffer`, so small documents need no
-  // allocation for it; the values are made in `storage`.
-  Handler(unsigned char* buffer, std::size_t size, bj::storage_ptr storage) : stack({}, buffer, size) {
-    stack.reset(std::move(storage));
-    open_.clear();
-  }
+// What the building pass needs to know ahead: the final size of every
+// container, and of every string or key that arrives in parts (escaped),
+// in the order in which the building pass meets their beginnings. Every
+// size fits in 32 bits (the limits above). A deque: it grows without
+// copying, and gives back its blocks as the building pass consumes it.
+using Sizes = std::deque<std::uint32_t>;
 
-  bj::value_stack stack;
+// The first pass over a large text: checks it (every failure comes from
+// here) and records the sizes.
+class SizeScan : public Limits {
+ public:
+  explicit SizeScan(Sizes& sizes) : sizes_(sizes) {}
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(std::size_t n, error_code&) {
-    stack.push_array(n);
+  bool on_array_begin(error_code&) { return open(); }
+  bool on_array_end(std::size_t n, error_code&) { return close(n); }
+  bool on_object_begin(error_code&) { return open(); }
+  bool on_object_end(std::size_t n, error_code&) { return close(n); }
+  bool on_key_part(bj::string_view, std::size_t, error_code&) { return part(); }
+  bool on_key(bj::string_view, std::size_t n, error_code&) { return whole(n); }
+  bool on_string_part(bj::string_view, std::size_t, error_code&) { return part(); }
+  bool on_string(bj::string_view, std::size_t n, error_code&) { return whole(n); }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, error_code&) { return true; }
+  bool on_double(double, bj::string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+
+ private:
+  bool open() {
+    open_[depth_++] = sizes_.size();
+    sizes_.push_back(0);
+    return true;
+  }
+  bool close(std::size_t n) {
+    sizes_[open_[--depth_]] = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  bool part() {
+    if (!in_parts_) {
+      in_parts_ = true;
+      parts_at_ = sizes_.size();
+      sizes_.push_back(0);
+    }
+    return true;
+  }
+  bool whole(std::size_t n) {
+    if (in_parts_) sizes_[parts_at_] = static_cast<std::uint32_t>(n);
+    in_parts_ = false;
+    return true;
+  }
+
+  Sizes& sizes_;
+  std::array<std::size_t, kMaxDepth> open_;  // the parser fails deeper nesting
+  std::size_t depth_ = 0;
+  bool in_parts_ = false;
+  std::size_t parts_at_ = 0;
+};
+
+// Gives the memory of a text that is parsed for the last time back to the
+// system as the parse passes it, whole pages only: a large text and the
+// values made from it are then not held in full at once. What is given
+// back reads as zeros afterwards; nothing reads it again (a text that fails
+// fails in the first pass, which sees all of it).
+class TextRelease {
+ public:
+  TextRelease(char* text, std::size_t size)
+      // Clear of the allocator's own bookkeeping at the start of the block.
+      : end_(text + size), released_(page_up(text + 64)), next_(released_ + kStep) {}
+
+  // The parse has reached `at` (any pointer: those outside the text, into
+  // the parser's own buffers, are no progress).
+  void reached(const char* at) {
+    if (at < next_ || at >= end_) return;
+    // A page's margin behind the parse.
+    char* until = page_down(const_cast<char*>(at)) - kPage;
+    if (until > released_) {
+#ifdef MADV_DONTNEED
+      madvise(released_, static_cast<std::size_t>(until - released_), MADV_DONTNEED);
+#endif
+      released_ = until;
+    }
+    next_ = released_ + kStep;
+  }
+
+ private:
+  static constexpr std::uintptr_t kPage = 4096;
+  static constexpr std::ptrdiff_t kStep = std::ptrdiff_t{1} << 20;
+  static char* page_down(char* p) {
+    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1));
+  }
+  static char* page_up(char* p) { return page_down(p + kPage - 1); }
+
+  char* end_;
+  char* released_;
+  char* next_;
+};
+
+// Builds the value in place, each container and string straight into its
+// final place in `storage`: no stack of values in between. With the sizes
+// of a first pass, each container and escaped string is allocated once at
+// its final size; without them they grow as they fill. A key that occurs
+// twice in one object keeps its first place and its last value, and the
+// object gets a member that lists its repeated keys (kDuplicatesKey).
+class Builder : public Limits {
+ public:
+  Builder(bj::storage_ptr storage, Sizes* sizes, TextRelease* release)
+      : root_(std::move(storage)), sizes_(sizes), release_(release) {}
+
+  bj::value release() { return std::move(root_); }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    bj::value& array = slot();
+    array.emplace_array();
+    if (sizes_) array.get_array().reserve(next_size());
+    open_[depth_++] = {&array, duplicates_.size(), 0};
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth_;
     return true;
   }
   bool on_object_begin(error_code&) {
-    open_.starts.push_back(open_.keys.size());
+    bj::value& object = slot();
+    object.emplace_object();
+    if (sizes_) object.get_object().reserve(next_size());
+    open_[depth_++] = {&object, duplicates_.size(), 0};
     return true;
   }
-  bool on_object_end(std::size_t n, error_code&) {
-    const std::size_t first = open_.starts.back();
-    open_.starts.pop_back();
-    const std::size_t pushed = push_duplicates(first);
-    open_.keys.resize(first);
-    open_.chars.resize(open_.keys.empty() ? 0 : open_.keys.back().end);
-    stack.push_object(n + pushed);
+  bool on_object_end(std::size_t, error_code&) {
+    list_duplicates(open_[--depth_]);
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
-    stack.push_chars(s);
-    open_.chars.append(s.data(), s.size());
+    reached(s.data());
+    if (!key_in_parts_) {
+      key_in_parts_ = true;
+      key_.clear();
+      if (sizes_) key_.reserve(next_size());
+    }
+    key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, error_code&) {
-    stack.push_key(s);
-    open_.chars.append(s.data(), s.size());
-    // open_.chars holds the listed keys back to back, then this one.
-    open_.keys.push_back({open_.keys.empty() ? 0 : open_.keys.back().end, open_.chars.size()});
+    reached(s.data());
+    bj::string_view key = s;
+    if (key_in_parts_) {
+      key_.append(s.data(), s.size());
+      key = key_;
+      key_in_parts_ = false;
+    }
+    Open& object = open_[depth_ - 1];
+    auto [member, inserted] = object.container->get_object().emplace(key, nullptr);
+    member_ = &member->value();
+    if (!inserted) {
+      member_->emplace_null();  // the last value wins, in the first place
+      note_duplicate(object, member->key());
+    }
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, error_code&) {
-    stack.push_chars(s);
+    reached(s.data());
+    if (string_ == nullptr) {
+      string_ = &slot().emplace_string();
+      if (sizes_) string_->reserve(next_size());
+    }
+    string_->append(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, error_code&) {
-    stack.push_string(s);
+    reached(s.data());
+    if (string_ != nullptr) {
+      string_->append(s);
+      string_ = nullptr;
+    } else {
+      slot().emplace_string().assign(s);
+    }
     return true;
   }
   bool on_number_part(bj::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t i, bj::string_view, error_code&) {
-    stack.push_int64(i);
+  bool on_int64(std::int64_t i, bj::string_view text, error_code&) {
+    reached(text.data());
+    slot().emplace_int64() = i;
     return true;
   }
-  bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
-    stack.push_uint64(u);
+  bool on_uint64(std::uint64_t u, bj::string_view text, error_code&) {
+    reached(text.data());
+    slot().emplace_uint64() = u;
     return true;
   }
-  bool on_double(double d, bj::string_view, error_code&) {
-    stack.push_double(d);
+  bool on_double(double d, bj::string_view text, error_code&) {
+    reached(text.data());
+    slot().emplace_double() = d;
     return true;
   }
   bool on_bool(bool b, error_code&) {
-    stack.push_bool(b);
+    slot().emplace_bool() = b;
     return true;
   }
   bool on_null(error_code&) {
-    stack.push_null();
+    slot().emplace_null();
     return true;
   }
   bool on_comment_part(bj::string_view, error_code&) { return true; }
   bool on_comment(bj::string_view, error_code&) { return true; }
 
  private:
-  struct KeySpan {
-    std::size_t begin;
-    std::size_t end;
+  struct Open {
+    bj::value* container;        // stays put: it grows only after it closes
+    std::size_t first_duplicate;  // its repeated keys are duplicates_[first_duplicate...]
+    std::size_t unique_duplicates;  // how many there were at the last sorting out
   };
 
-  std::string_view key(std::size_t i) const {
-    return std::string_view(open_.chars).substr(open_.keys[i].begin, open_.keys[i].end - open_.keys[i].begin);
+  // Where the next value goes: the document, the end of the open array, or
+  // the member of the key just read (again null when the key repeats).
+  bj::value& slot() {
+    if (depth_ == 0) return root_;
+    bj::value& container = *open_[depth_ - 1].container;
+    if (container.is_array()) return container.get_array().emplace_back(nullptr);
+    return *member_;
   }
 
-  // Pushes the duplicates member for the object whose keys start at
-  // open_.keys[first], if any key repeats; returns the number of members pushed.
-  std::size_t push_duplicates(std::size_t first) {
-    const std::size_t count = open_.keys.size() - first;
-    if (count < 2) return 0;
-    std::vector<std::string_view> duplicates;
-    auto note = [&](std::string_view k) {
-      if (std::find(duplicates.begin(), duplicates.end(), k) == duplicates.end()) duplicates.push_back(k);
-    };
-    if (count <= 8) {
-      // Small records, the common case: compare pairwise, no allocation.
-      for (std::size_t i = first + 1; i < open_.keys.size(); ++i) {
-        for (std::size_t j = first; j < i; ++j) {
-          if (key(i) == key(j)) {
-            note(key(i));
-            break;
-          }
-        }
-      }
-    } else {
-      std::vector<std::string_view> sorted;
-      sorted.reserve(count);
-      for (std::size_t i = first; i < open_.keys.size(); ++i) sorted.push_back(key(i));
-      std::sort(sorted.begin(), sorted.end());
-      for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (sorted[i] == sorted[i - 1] && (duplicates.empty() || duplicates.back() != sorted[i])) {
-          duplicates.push_back(sorted[i]);
-        }
-      }
-    }
-    if (duplicates.empty()) return 0;
-    stack.push_key(kDuplicatesKey);
-    for (auto d : duplicates) stack.push_string(d);
-    stack.push_array(duplicates.size());
-    return 1;
+  void reached(const char* at) {
+    if (release_ != nullptr) release_->reached(at);
   }
 
-  // The bookkeeping of open objects keeps its storage on the thread from one
-  // parse to the next (parses on one thread never overlap).
-  struct OpenObjects {
-    std::string chars;                    // key characters of all open objects
-    std::vector<KeySpan> keys;            // keys of all open objects, in order
-    std::vector<std::size_t> starts;      // index into keys per open object
-    void clear() {
-      chars.clear();
-      keys.clear();
-      starts.clear();
-      // What one huge document needed is not kept for good.
-      constexpr std::size_t kKeep = 64 * 1024;
-      if (chars.capacity() > kKeep) chars.shrink_to_fit();
-      if (keys.capacity() * sizeof(KeySpan) > kKeep) keys.shrink_to_fit();
-      if (starts.capacity() * sizeof(std::size_t) > kKeep) starts.shrink_to_fit();
-    }
-  };
-  static OpenObjects& open_objects() {
-    thread_local OpenObjects objects;
-    return objects;
+  std::size_t next_size() {
+    const std::size_t n = sizes_->front();
+    sizes_->pop_front();
+    return n;
   }
-  OpenObjects& open_ = open_objects();
+
+  // Keys are noted at each repetition; an object that repeats a few keys
+  // many times keeps the list short by sorting out the repeats now and then.
+  void note_duplicate(Open& object, std::string_view key) {
+    duplicates_.push_back(key);
+    const std::size_t listed = duplicates_.size() - object.first_duplicate;
+    if (listed >= 2 * object.unique_duplicates + 16) object.unique_duplicates = unique_duplicates(object);
+  }
+
+  std::size_t unique_duplicates(const Open& object) {
+    const auto first = duplicates_.begin() + static_cast<std::ptrdiff_t>(object.first_duplicate);
+    std::sort(first, duplicates_.end());
+    duplicates_.erase(std::unique(first, duplicates_.end()), duplicates_.end());
+    return duplicates_.size() - object.first_duplicate;
+  }
+
+  void list_duplicates(const Open& object) {
+    if (duplicates_.size() == object.first_duplicate) return;
+    const std::size_t count = unique_duplicates(object);
+    std::size_t chars = count;
+    for (std::size_t i = object.first_duplicate; i < duplicates_.size(); ++i) chars += duplicates_[i].size();
+    // A repeated key left a free place in the object (a first pass sized it).
+    bj::string& list =
+        object.container->get_object().emplace(kDuplicatesKey, nullptr).first->value().emplace_string();
+    list.reserve(chars);
+    for (std::size_t i = object.first_duplicate; i < duplicates_.size(); ++i) {
+      list.append(duplicates_[i]);
+      list.push_back(kEndOfKey);
+    }
+    duplicates_.resize(object.first_duplicate);
+  }
+
+  bj::value root_;
+  Sizes* sizes_;  // null: one pass, containers grow
+  TextRelease* release_;  // null: the text stays as it is
+  std::array<Open, kMaxDepth> open_;
+  std::size_t depth_ = 0;
+  bj::value* member_ = nullptr;      // the value of the key just read
+  bj::string* string_ = nullptr;     // a string that arrives in parts
+  std::string key_;                  // a key that arrives in parts
+  bool key_in_parts_ = false;
+  std::vector<std::string_view> duplicates_;  // of the open objects, innermost last
 };
 
 struct Position {
@@ -287,40 +430,121 @@ std::string describe(std::string_view text, std::size_t offset, const error_code
 
 // The storage of one parsed document: every value of a message lives as
 // long as the message, so its strings, objects and arrays are carved from
-// one block (the first in the same allocation as the resource) instead of
+// blocks (the first in the same allocation as the resource) instead of
 // being allocated one by one. Freed when the last value made in it goes.
+// The blocks grow to 1 MiB and no further, and a large request gets a
+// block of its own, so that what is allocated stays close to what the
+// document needs.
 class Arena final : public bj::memory_resource {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() override {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      ::operator delete(blocks_);
+      blocks_ = next;
+    }
+  }
+
  private:
-  void* do_allocate(std::size_t size, std::size_t align) override { return blocks_.allocate(size, align); }
+  struct alignas(std::max_align_t) Block {
+    Block* next;
+  };
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+
+  void* do_allocate(std::size_t size, std::size_t align) override {
+    if (void* p = take(size, align)) return p;
+    if (size + align > next_block_ / 4) {
+      // The current block stays in use for what comes after.
+      void* p = new_block(size + align);
+      std::size_t space = size + align;
+      return std::align(align, size, p, space);
+    }
+    free_ = new_block(next_block_);
+    left_ = next_block_;
+    next_block_ = std::min(next_block_ * 2, kLargestBlock);
+    return take(size, align);
+  }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+
+  // Room for `size` bytes in the current block, or null.
+  void* take(std::size_t size, std::size_t align) {
+    void* p = free_;
+    if (std::align(align, size, p, left_) == nullptr) return nullptr;
+    free_ = static_cast<unsigned char*>(p) + size;
+    left_ -= size;
+    return p;
+  }
+
+  // The usable bytes of a new block.
+  void* new_block(std::size_t bytes) {
+    auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+    block->next = blocks_;
+    blocks_ = block;
+    return block + 1;
+  }
 
   // Enough for a typical answer, and with the resource and the shared
   // count small enough for the allocator's per-thread cache (1 KiB).
   alignas(std::max_align_t) unsigned char first_block_[864];
-  bj::monotonic_resource blocks_{first_block_, sizeof first_block_};
+  void* free_ = first_block_;
+  std::size_t left_ = sizeof first_block_;
+  std::size_t next_block_ = 4096;
+  Block* blocks_ = nullptr;
 };
 static_assert(sizeof(Arena) <= 960);
 
+// Texts up to this size are parsed once, their containers growing as they
+// fill. Larger ones are parsed twice: a first pass checks the text and
+// measures every container, and the second builds each at its final size,
+// so that a hostile answer costs a bounded multiple of its size (a value
+// takes 16 bytes, its text as little as 2) and never a growing copy.
+constexpr std::size_t kMeasuredFrom = 64 * 1024;
+
 }  // namespace
 
-Result<boost::json::value, std::string> parse(std::string_view text) {
+namespace {
+
+// `writable` is the text itself when it may be given back as it is parsed.
+Result<boost::json::value, std::string> parse_text(std::string_view text, char* writable) {
   try {
     bj::parse_options options;
     options.max_depth = kMaxDepth;
-    unsigned char buffer[4096];
-    bj::basic_parser<Handler> parser(options, buffer, sizeof buffer, bj::make_shared_resource<Arena>());
     error_code ec;
+    std::optional<Sizes> sizes;  // a deque allocates even when empty
+    std::optional<TextRelease> release;
+    if (text.size() >= kMeasuredFrom) {
+      bj::basic_parser<SizeScan> scan(options, sizes.emplace());
+      const std::size_t consumed = scan.write_some(false, text.data(), text.size(), ec);
+      if (ec) return err(describe(text, consumed, ec));
+      if (consumed < text.size()) return err(describe(text, consumed, bj::error::extra_data));
+      if (writable != nullptr) release.emplace(writable, text.size());
+    }
+    bj::basic_parser<Builder> parser(options, bj::make_shared_resource<Arena>(), sizes ? &*sizes : nullptr,
+                                     release ? &*release : nullptr);
     const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return err(describe(text, consumed, ec));
     // The parser stops after the value and the white space that follows it.
     if (consumed < text.size()) return err(describe(text, consumed, bj::error::extra_data));
-    return parser.handler().stack.release();
+    return parser.handler().release();
   } catch (const std::bad_alloc&) {
     return err(std::string("out of memory while parsing"));
   } catch (const std::exception& e) {
     return err(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+Result<boost::json::value, std::string> parse(std::string_view text) { return parse_text(text, nullptr); }
+
+Result<boost::json::value, std::string> parse_discarding(std::string&& text) {
+  auto parsed = parse_text(text, text.data());
+  std::string().swap(text);
+  return parsed;
 }
 
 std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object) {
@@ -336,9 +560,10 @@ std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json
 
 bool is_duplicated(const boost::json::object& object, std::string_view key) {
   const auto* duplicates = object.if_contains(kDuplicatesKey);
-  if (duplicates == nullptr || !duplicates->is_array()) return false;
-  for (const auto& d : duplicates->get_array()) {
-    if (d.is_string() && d.get_string() == key) return true;
+  if (duplicates == nullptr || !duplicates->is_string()) return false;
+  std::string_view listed = duplicates->get_string();
+  for (std::size_t end; (end = listed.find(kEndOfKey)) != std::string_view::npos; listed.remove_prefix(end + 1)) {
+    if (listed.substr(0, end) == key) return true;
   }
   return false;
 }

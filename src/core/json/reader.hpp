@@ -20,6 +20,11 @@ namespace pelorin::json {
 // fail with "duplicate field" for the keys they read and ignore the others.
 Result<boost::json::value, std::string> parse(std::string_view text);
 
+// The same for a text that is not needed afterwards: a large text's memory
+// goes back to the system as the parse passes it, so that the text and the
+// values made from it are not held in full at once. `text` is left empty.
+Result<boost::json::value, std::string> parse_discarding(std::string&& text);
+
 // True when `key` occurred more than once in `object` as parsed above.
 bool is_duplicated(const boost::json::object& object, std::string_view key);
 

@@ -15,8 +15,10 @@ constexpr std::string_view kResponseTag = "graphql_response";
 
 // The JSON form of MessageFromGateway: an object tagged "graphql_response",
 // read completely before it is interpreted so that `type` may come anywhere.
-Result<RawMessageFromGateway, std::string> decode_text(std::string_view text) {
-  auto value = json::parse(text);
+// The text goes as it is parsed: nothing below refers to it, and an answer
+// need not hold its text and its records at once.
+Result<RawMessageFromGateway, std::string> decode_text(std::string& text) {
+  auto value = json::parse_discarding(std::move(text));
   if (!value) return err(std::move(value).error());
   using Answer = RawMessageFromGateway::GraphQLResponse;
   // Read from the parsed value as an rvalue: the data is taken over, not copied.

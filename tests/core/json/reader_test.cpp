@@ -116,6 +116,56 @@ TEST(JsonParse, RemembersRepeatsInLargeObjectsAndEscapedKeys) {
   EXPECT_FALSE(is_duplicated(object, "k8"));
 }
 
+// Large texts are measured in a first pass and built at their final sizes;
+// small ones are built in one pass. White space after the value takes a
+// text from one way to the other without changing what it says.
+std::string measured(std::string_view text) { return std::string(text) + std::string(100'000, ' '); }
+
+TEST(JsonParse, LargeTextsGiveTheSameValuesAndFailures) {
+  std::string escaped(10'000, 'e');
+  for (std::size_t i = 0; i < escaped.size(); i += 7) escaped.replace(i, 2, "\\n");  // arrives in parts
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  many_keys += "\"k0\":[]}";
+  const std::string texts[] = {
+      R"({"k":1,"x":{"k":2,"k":3,"y":[{"z":1,"z":2}]},"k":4,"w":0,"w":0,"w":{}})",
+      "[\"" + escaped + "\",{\"" + escaped + "\":1,\"" + escaped + "\":[2]},[[],{}],-1.5e3,true,null]",
+      many_keys,
+  };
+  for (const auto& text : texts) {
+    auto small = parse(text);
+    auto large = parse(measured(text));
+    ASSERT_TRUE(small.ok() && large.ok()) << text.substr(0, 80);
+    EXPECT_EQ(*small, *large) << text.substr(0, 80);  // the record of repeated keys included
+    // A text given up to the parse goes as it is parsed, with the same value.
+    std::string given_up = measured(text);
+    auto discarded = parse_discarding(std::move(given_up));
+    ASSERT_TRUE(discarded.ok()) << text.substr(0, 80);
+    EXPECT_EQ(*small, *discarded) << text.substr(0, 80);
+    EXPECT_TRUE(given_up.empty());
+  }
+  // Megabytes of values, the text given back as they are read.
+  std::string numbers = "[" + std::string(4'000'000, ' ');
+  for (int i = 0; i < 1'000'000; ++i) numbers += "12345,";
+  numbers += R"({"k":"\n","k":-1.5}])";
+  auto read = parse(numbers);
+  auto discarded = parse_discarding(std::move(numbers));
+  ASSERT_TRUE(read.ok() && discarded.ok());
+  EXPECT_EQ(*read, *discarded);
+  auto parsed = parse(measured(many_keys));
+  const auto& object = parsed->get_object();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(is_duplicated(object, "k" + std::to_string(i)), i < 10) << i;
+  }
+
+  for (std::string_view bad : {"[1,x]", R"({"a":1,})", "[\"\\x\"]", "\"\\ud800\"", "[1] 2", "{\"a\" 1}"}) {
+    EXPECT_EQ(parse_failure(measured(bad)), parse_failure(bad)) << bad;
+  }
+  EXPECT_EQ(parse_failure(measured(std::string(200, '['))), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_failure(std::string(100'000, '[')), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_failure("[" + std::string(100'000, ' ')), "EOF while parsing a list at line 1 column 100002");
+}
+
 struct DescriptionCase {
   std::string_view json;
   std::string_view found;  // as failure texts name it
