@@ -1,5 +1,5 @@
 // The extension module pelorin_remote: its one exported symbol, the init
-// function, which adds connect, Pelorin and PelorinError.
+// function, which adds connect, Pelorin, PelorinError and its kinds.
 
 #include "python/call.hpp"
 #include "python/connect.hpp"
