@@ -62,8 +62,13 @@ Ref exception_instance(const PendingException& pending) noexcept {
   PyObject* exception_class = pending.exception_class();
   if (!exception_class) return {};
   Ref exception = instance_with_text(exception_class, pending.message);
+  if (exception && set_kind_attributes(exception.get(), pending.details, pending.message, pending.cause) < 0) {
+    return {};
+  }
   if (!exception || !pending.cause) return exception;
-  Ref cause = instance_with_text(exception_class, *pending.cause);
+  PyObject* cause_class = pelorin_error_class();
+  if (!cause_class) return {};
+  Ref cause = instance_with_text(cause_class, *pending.cause);
   if (!cause) return {};
   PyException_SetCause(exception.get(), cause.release());  // steals the cause
   return exception;
@@ -82,7 +87,13 @@ std::string describe(std::exception_ptr failure) {
 }  // namespace
 
 PendingException pelorin_error(std::string message, std::optional<std::string> cause) {
-  return PendingException{pelorin_error_class, std::move(message), std::move(cause)};
+  return PendingException{pelorin_error_class, std::move(message), std::move(cause), {}};
+}
+
+PendingException pelorin_error(const PelorinError& error) {
+  ErrorDetails details = details_of(error);
+  ExceptionClass exception_class = class_of_kind(details.kind);
+  return PendingException{exception_class, error.display(), error.cause(), std::move(details)};
 }
 
 PyObject* settled_future(PyObject* value, const PendingException* failure) noexcept {

@@ -24,12 +24,12 @@
 
 namespace pelorin::python {
 
-// A core result as an outcome: the core error becomes PelorinError with the
-// error's display text.
+// A core result as an outcome: the core error becomes the PelorinError of its
+// kind, with the error's display text.
 template <class T>
 Outcome<T> outcome_of(Result<T, PelorinError>&& result) {
   if (result) return std::move(result).value();
-  return err(pelorin_error(result.error().display(), result.error().cause()));
+  return err(pelorin_error(result.error()));
 }
 
 // A new future of the running loop, already done: with `value` as its

@@ -3,6 +3,7 @@
 // operation ends with (Outcome), the link that carries a cancellation to the
 // worker, and the call object itself. spawn_awaitable() is in bridge.hpp.
 
+#include "python/error_kinds.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
 
@@ -26,13 +27,17 @@ struct PendingException {
   // Returns the (borrowed) class, or null with the Python error set.
   PyObject* (*exception_class)() noexcept;
   std::string message;
-  // When set, an exception of the same class with this text becomes the
-  // exception's __cause__ (why the connection had ended).
+  // When set, a PelorinError with this text becomes the exception's
+  // __cause__ (why the connection had ended).
   std::optional<std::string> cause;
+  // The kind's attributes, for a PelorinError of a kind.
+  ErrorDetails details;
 };
 
 // PelorinError with the given text as its one argument.
 PendingException pelorin_error(std::string message, std::optional<std::string> cause = std::nullopt);
+// A core error as the PelorinError of its kind: its display text, cause and details.
+PendingException pelorin_error(const PelorinError& error);
 
 // What an operation ends with: a value to convert, or an exception.
 template <class T>

@@ -193,7 +193,7 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         [url = std::move(bound->url), auth_token = std::move(bound->auth_token),
          options = bound->options]() -> boost::asio::awaitable<Outcome<GuardedPelorin>> {
           auto connected = co_await pelorin::connect(url, auth_token, options);
-          if (!connected) co_return err(pelorin_error(connected.error().display()));
+          if (!connected) co_return err(pelorin_error(connected.error()));
           co_return std::make_shared<sync::Guarded<pelorin::Pelorin>>(
               std::move(connected).value());
         },

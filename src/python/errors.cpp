@@ -65,6 +65,16 @@ std::string quoted_list(const std::vector<const char*>& names) {
 PyObject* pelorin_error_reduce(PyObject* self, PyObject*) {
   Ref args = Ref::steal(PyObject_GetAttrString(self, "args"));
   if (!args) return nullptr;
+  // A subclass (ConnectError, ...) is a module attribute that pickle finds by
+  // its name; its attributes travel in the state.
+  PyObject* base = pelorin_error_class();
+  if (!base) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != base) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    Ref state = Ref::steal(dict);
+    return Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), dict);
+  }
   Ref restore = Ref::steal(PyImport_ImportModuleLevel("pelorin_remote", nullptr, nullptr, nullptr, 0));
   if (restore) restore = Ref::steal(PyObject_GetAttrString(restore.get(), "_restore_error"));
   if (!restore) return nullptr;

@@ -1,7 +1,9 @@
 // The extension module pelorin_remote: its one exported symbol, the init
-// function, which adds connect, Pelorin and PelorinError.
+// function, which adds connect, Pelorin, PelorinError and its kinds.
 
+#include "python/call.hpp"
 #include "python/connect.hpp"
+#include "python/error_kinds.hpp"
 #include "python/errors.hpp"
 #include "python/exit_hook.hpp"
 #include "python/log_forwarder.hpp"
@@ -47,6 +49,17 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
   return PyList_Append(all, entry.get());
 }
 
+// Adds `value` as module attribute `name`, outside __all__.
+int add_attribute(PyObject* module, const char* name, PyObject* value) {
+  if (!value) return -1;
+  Py_INCREF(value);
+  if (PyModule_AddObject(module, name, value) < 0) {
+    Py_DECREF(value);
+    return -1;
+  }
+  return 0;
+}
+
 PyObject* initialise() {
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
@@ -62,6 +75,10 @@ PyObject* initialise() {
   if (add_exported(module.get(), "connect", connect.get()) < 0) return nullptr;
   if (add_exported(module.get(), "Pelorin", pelorin_class()) < 0) return nullptr;
   if (add_exported(module.get(), "PelorinError", pelorin_error_class()) < 0) return nullptr;
+  if (add_kind_classes(module.get(), add_exported) < 0) return nullptr;
+  // Outside __all__, for a program to name what a fault of the module raises.
+  if (add_attribute(module.get(), "InternalError", internal_error_class()) < 0) return nullptr;
+  if (add_attribute(module.get(), "OperationCrashError", operation_crash_error_class()) < 0) return nullptr;
   // Outside __all__: what unpickling a PelorinError calls.
   Ref restore = Ref::steal(PyCFunction_NewEx(&restore_error_def, module.get(), module_name.get()));
   if (!restore || PyModule_AddObject(module.get(), "_restore_error", restore.get()) < 0) return nullptr;

@@ -8,6 +8,7 @@
 
 #include "python/ref.hpp"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ struct ModuleState {
   PyObject* pelorin_error = nullptr;
   PyObject* internal_error = nullptr;
   PyObject* operation_crash_error = nullptr;
+  std::array<PyObject*, 8> kind_classes{};  // by ErrorKind (error_kinds.cpp)
   PyObject* pelorin_type = nullptr;
   PyObject* cancel_forwarder_type = nullptr;
   PyObject* result_setter_type = nullptr;

@@ -2,9 +2,20 @@
 
 import asyncio
 from types import TracebackType
-from typing import Literal, final, type_check_only
+from typing import Any, Literal, TypedDict, final, type_check_only
 
-__all__ = ["connect", "Pelorin", "PelorinError"]
+__all__ = [
+    "connect",
+    "Pelorin",
+    "PelorinError",
+    "ConnectError",
+    "InvalidURL",
+    "OpenTimeout",
+    "ConnectionClosed",
+    "GatewayError",
+    "GraphQLError",
+    "ProtocolError",
+]
 
 __version__: str
 
@@ -61,6 +72,68 @@ class Pelorin:
     ) -> asyncio.Future[None]: ...
 
 class PelorinError(Exception): ...
+
+# The kinds of failure; the text (str(error), error.args) is the same as a
+# plain PelorinError's would be. A kind's attributes are set on what the
+# module raises.
+class ConnectError(PelorinError, ConnectionError):
+    """connect() failed: the connection was refused, the name did not resolve, the
+    server's answer to the handshake was not a gateway's, or TLS failed."""
+
+class InvalidURL(ConnectError, ValueError):
+    """connect() failed because the URL can't be used (scheme, host, port or
+    syntax); nothing was resolved or connected."""
+
+class OpenTimeout(ConnectError, TimeoutError):
+    """connect() failed because the open timeout expired."""
+
+class ConnectionClosed(PelorinError, ConnectionError):
+    """A call failed because its connection had ended or was closed. reason: why
+    (the text of __cause__), or None; code: the gateway's close code, or None;
+    sent: True when the request had been written to the connection, so the
+    gateway may have acted on it, False when it never left."""
+
+    reason: str | None
+    code: int | None
+    sent: bool
+
+class GatewayError(PelorinError):
+    """The gateway refused the call with an error text: message."""
+
+    message: str
+
+# One GraphQL error; a field the answer did not carry is None. Types only:
+# the module has no attributes of these names.
+@type_check_only
+class GraphQLErrorEntry(TypedDict):
+    message: str
+    locations: list[GraphQLErrorLocation] | None
+    path: list[str | int] | None
+    extensions: dict[str, Any] | None
+
+@type_check_only
+class GraphQLErrorLocation(TypedDict):
+    line: int
+    column: int
+
+class GraphQLError(PelorinError):
+    """The system's answer carries GraphQL errors: errors, a tuple of dicts with
+    message, locations, path and extensions, each None where absent."""
+
+    errors: tuple[GraphQLErrorEntry, ...]
+
+class ProtocolError(PelorinError):
+    """The answer can't serve the call: no data, no script object, or a result
+    that can't be decoded."""
+
+# A fault of the module itself: neither is a PelorinError, and InternalError
+# passes `except Exception`.
+class InternalError(BaseException):
+    """Raised when pelorin_remote's own code fails unexpectedly. It derives from
+    BaseException, so that `except Exception` lets it pass. Created once per
+    process."""
+
+class OperationCrashError(Exception): ...
 
 def _restore_error(*args: object) -> PelorinError: ...
 

@@ -8,8 +8,11 @@ file named by --token-file ("-" reads standard input) or the environment
 variable PELORIN_TOKEN, never from the command line, where every user of the
 machine could read it in the process list.
 
-Exit status: 0 on success; 1 when the operation fails (PelorinError, whose
-text goes to standard error, or the time limit); 2 on a usage error.
+Exit status: 0 on success; 1 when the operation fails (PelorinError, or the
+time limit), 2 on a usage error. A failure is one readable line on standard
+error (a second, "caused by: ...", when the connection had ended), or with
+--json a JSON object on standard output: {"kind": the error's class,
+"message": its text, "details": its attributes}.
 Installed as the console script `pelorin-remote`; from a checkout,
 `python -m pelorin_remote_cli` with the built module on the path.
 """
@@ -100,7 +103,7 @@ def _common_options(defaults: bool) -> argparse.ArgumentParser:
     group.add_argument("--token-file", metavar="FILE", default=default(None),
                        help=f'file holding the token, "-" for standard input (default: ${TOKEN_ENV})')
     group.add_argument("--json", action="store_true", default=default(False),
-                       help="print the result as one JSON object")
+                       help="print the result, or the failure, as one JSON object")
     group.add_argument("--timeout", metavar="SECONDS", type=_seconds, default=default(DEFAULT_TIMEOUT),
                        help=f"time limit for connecting and the operation together (default: "
                        f"{DEFAULT_TIMEOUT:g}); a request that was sent may still be carried out by "
@@ -114,8 +117,8 @@ def parser() -> argparse.ArgumentParser:
         prog="pelorin-remote",
         description="Runs one operation on a Pelorin system through its gateway.",
         epilog=f"The token is read from --token-file or the environment variable {TOKEN_ENV}, never "
-        "from the command line. Exit status: 0 on success, 1 when the operation fails (the error's "
-        "text on standard error), 2 on a usage error.",
+        "from the command line. Exit status: 0 on success, 1 when the operation fails (the error on "
+        "standard error, or with --json as a JSON object on standard output), 2 on a usage error.",
         parents=[_common_options(defaults=True)],
         allow_abbrev=False,
     )
@@ -187,6 +190,51 @@ class _TimedOut(Exception):
     pass
 
 
+def _path_text(path: list[str | int]) -> str:
+    """["system", 0, "name"] as system[0].name."""
+    text = ""
+    for segment in path:
+        text += f"[{segment}]" if isinstance(segment, int) else (f".{segment}" if text else segment)
+    return text
+
+
+def _graphql_text(error: pelorin_remote.GraphQLError) -> str:
+    """The system's messages, each with the path it names, instead of the debug form."""
+    parts = []
+    for entry in error.errors:
+        part = entry["message"]
+        if entry["path"]:
+            part += f" (at {_path_text(entry['path'])})"
+        parts.append(part)
+    if not parts:
+        return "GraphQL errors: (none given)"
+    return ("GraphQL error: " if len(parts) == 1 else "GraphQL errors: ") + "; ".join(parts)
+
+
+def _failure_lines(error: pelorin_remote.PelorinError) -> list[str]:
+    if isinstance(error, pelorin_remote.GraphQLError):
+        return [_graphql_text(error)]
+    lines = [str(error)]
+    if error.__cause__ is not None:
+        lines.append(f"caused by: {error.__cause__}")
+    return lines
+
+
+def _failure_json(error: BaseException) -> dict[str, Any]:
+    """kind (the class's name, "Timeout" for the time limit), message (the text), details (the attributes)."""
+    details: dict[str, Any] = {}
+    if isinstance(error, pelorin_remote.ConnectionClosed):
+        details = {"reason": error.reason, "code": error.code, "sent": error.sent}
+    elif isinstance(error, pelorin_remote.GatewayError):
+        details = {"message": error.message}
+    elif isinstance(error, pelorin_remote.GraphQLError):
+        details = {"errors": list(error.errors)}
+    elif isinstance(error, pelorin_remote.PelorinError) and error.__cause__ is not None:
+        details = {"cause": str(error.__cause__)}
+    kind = "Timeout" if isinstance(error, _TimedOut) else type(error).__name__
+    return {"kind": kind, "message": str(error), "details": details}
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; a usage error or --help ends it with SystemExit (2 or 0), as argparse does."""
     p = parser()
@@ -197,13 +245,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     token = _read_token(p, args.token_file)
     try:
         result = asyncio.run(_run(url, token, _operation(args), args.timeout))
-    except pelorin_remote.PelorinError as error:
-        print(error, file=sys.stderr)
-        if error.__cause__ is not None:
-            print(f"caused by: {error.__cause__}", file=sys.stderr)
-        return FAILED
-    except _TimedOut as error:
-        print(error, file=sys.stderr)
+    except (pelorin_remote.PelorinError, _TimedOut) as error:
+        if args.json:
+            print(json.dumps(_failure_json(error)))
+        else:
+            lines = _failure_lines(error) if isinstance(error, pelorin_remote.PelorinError) else [str(error)]
+            print("\n".join(lines), file=sys.stderr)
         return FAILED
     except KeyboardInterrupt:
         return 130

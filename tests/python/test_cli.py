@@ -128,14 +128,16 @@ def test_where_the_token_comes_from(sim, tmp_path, source):
     assert result.stdout.startswith("serial:  S-7\n")
 
 
-# -- failures: exit status 1, the error's text on standard error, nothing on standard output
+# -- failures: exit status 1, the error on standard error and nothing on standard output, or with
+# --json the error as a JSON object on standard output
 
 
 def test_failures_exit_with_1_and_the_errors_text(sim, tls_sim):
     cases = [
         (cli("info", url=sim.url, env_token=FORGED_TOKEN), "unauthorized: Signature verification failed\n"),
+        # The system's messages and the paths they name, not the debug form of the text.
         (cli("start", "scripts/missing", url=sim.url),
-         'GraphQL errors: [Error { message: "unknown script \\"scripts/missing\\"", '),
+         'GraphQL error: unknown script "scripts/missing" (at manuallyTriggerScript)\n'),
         (cli("info", url=f"ws://127.0.0.1:{free_loopback_port()}"), "Communication error: IO error: "),
         # The system's CA store does not know the test CA.
         (cli("info", url=tls_sim.url),
@@ -144,6 +146,52 @@ def test_failures_exit_with_1_and_the_errors_text(sim, tls_sim):
     for result, text in cases:
         assert (result.returncode, result.stdout) == (1, ""), result
         assert result.stderr.startswith(text), result.stderr
+
+
+MISSING_SCRIPT = {"message": 'unknown script "scripts/missing"', "locations": [{"line": 2, "column": 5}],
+                  "path": ["manuallyTriggerScript"], "extensions": None}
+
+
+def test_failures_as_json_on_standard_output(sim, gateway):
+    gateway.respond = lambda request, connection: Close(4000, "maintenance")
+    with Gateway(handshake="never") as silent, Gateway() as unanswering:
+        cases = [
+            (cli("--json", "info", url=sim.url, env_token=FORGED_TOKEN),
+             {"kind": "GatewayError", "message": "unauthorized: Signature verification failed",
+              "details": {"message": "unauthorized: Signature verification failed"}}),
+            (cli("start", "scripts/missing", "--json", url=sim.url),
+             {"kind": "GraphQLError", "details": {"errors": [MISSING_SCRIPT]}}),
+            (cli("--json", "info", url=f"ws://127.0.0.1:{free_loopback_port()}"),
+             {"kind": "ConnectError", "message": "Communication error: IO error: Connection refused", "details": {}}),
+            (cli("--json", "info", url="ws://127.0.0.1:99999/"),
+             {"kind": "InvalidURL", "message": "Communication error: URL error: invalid port number 99999 (0 to 65535)",
+              "details": {}}),
+            (cli("--json", "--timeout", "0.3", "info", url=silent.url),
+             {"kind": "OpenTimeout", "details": {}}),
+            (cli("--json", "info", url=gateway.url),
+             {"kind": "ConnectionClosed", "message": "unknown: no response",
+              "details": {"reason": 'the gateway closed the connection with code 4000 and reason "maintenance"',
+                          "code": 4000, "sent": True}}),
+            (cli("--json", "--timeout", "0.3", "info", url=unanswering.url),
+             {"kind": "Timeout", "message": "timeout: no answer within 0.3 s (the gateway may still carry out the "
+                                            "request)", "details": {}}),
+        ]
+    for result, expected in cases:
+        assert (result.returncode, result.stderr) == (1, ""), result
+        [line] = result.stdout.splitlines()
+        failure = json.loads(line)
+        assert sorted(failure) == ["details", "kind", "message"]
+        assert failure | expected == failure, failure
+
+
+def test_several_graphql_errors_in_one_line(gateway):
+    from gateway import graphql_response
+
+    errors = [{"message": "first", "path": ["system", 0, "name"]}, {"message": "second"}]
+    gateway.respond = lambda request, connection: graphql_response(request, errors=errors)
+    result = cli("info", url=gateway.url)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "GraphQL errors: first (at system[0].name); second\n"
 
 
 def test_wss_trusts_the_ca_file_that_ssl_cert_file_names(tls_sim, certs):

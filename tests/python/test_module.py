@@ -21,9 +21,12 @@ CONNECT_DOC = (
 
 
 def test_exports_in_order(pelorin_remote):
-    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError"]
+    kinds = ["ConnectError", "InvalidURL", "OpenTimeout", "ConnectionClosed", "GatewayError", "GraphQLError",
+             "ProtocolError"]
+    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError", *kinds]
     names = [n for n in vars(pelorin_remote) if not n.startswith("_")]
-    assert names == ["connect", "Pelorin", "PelorinError"]
+    # Outside __all__: what a fault of the module itself raises.
+    assert names == ["connect", "Pelorin", "PelorinError", *kinds, "InternalError", "OperationCrashError"]
     # Beside them: the version, and what unpickling a PelorinError calls.
     assert [n for n in vars(pelorin_remote) if n.startswith("_") and not n.startswith("__")] == ["_restore_error"]
     for result_class in ("PelorinSystemInfo", "Script", "PlayingSequence"):

@@ -1,19 +1,24 @@
 """The README's quick start, run as written against the simulated gateway: its
 commands that start the gateway and make the token, its program with the
-output the README shows, and its pelorin-remote session. (`pip install` is
-left out: the module comes from the build directory.)"""
+output the README shows, and its pelorin-remote session (`pip install` is
+left out: the module comes from the build directory); and its reconnect
+recipe, against gateways that fail in ways worth retrying and not."""
 
 from __future__ import annotations
 
+import ast
+import asyncio
 import os
 import re
 import shlex
 import signal
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
+from gateway import Close, Gateway, gateway_error, graphql_response, refused_url
 from sim_gateway_process import ROOT
 
 MODULE_DIR = Path(os.environ.get("PELORIN_BUILD_DIR", ROOT / "build")).resolve() / "python"
@@ -88,3 +93,56 @@ def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
         gateway.send_signal(signal.SIGTERM)
         gateway.wait(timeout=10)
         log.close()
+
+
+def reconnect_recipe(module: object) -> tuple[dict, list]:
+    """The functions of the README's reconnect recipe, run with `module` as
+    pelorin_remote and a sleep that only notes its seconds (returned too)."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## Closing and reconnecting\n", 1)[1].split("\n## ", 1)[0]
+    [recipe] = [text for text in re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
+                if "call_with_reconnect" in text]
+    tree = ast.parse(recipe)
+    tree.body = [node for node in tree.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))]
+    slept: list = []
+
+    async def sleep(seconds: float) -> None:
+        slept.append(seconds)
+
+    namespace: dict = {"pelorin_remote": module, "asyncio": types.SimpleNamespace(sleep=sleep)}
+    exec(compile(tree, "README.md", "exec"), namespace)
+    return namespace, slept
+
+
+INFO = {"system": {"serial": "SN-1", "name": None, "version": "1"}}
+
+
+@pytest.mark.parametrize(
+    "case, respond, idempotent, error, sleeps",
+    [
+        ("answered", lambda r, c: graphql_response(r, data=INFO), False, None, []),
+        ("invalid URL", None, False, "InvalidURL", []),
+        ("refused", None, False, "ConnectError", [1, 2]),
+        ("not TLS", None, False, "ConnectError", []),
+        ("refused token", lambda r, c: gateway_error(r, "unauthorized: Signature has expired"), False,
+         "GatewayError", []),
+        ("closed after the request", lambda r, c: Close(1001, "restart"), False, "ConnectionClosed", []),
+        ("closed after the request, idempotent", lambda r, c: Close(1001, "restart"), True, "ConnectionClosed",
+         [1, 2]),
+    ],
+    ids=lambda value: value if isinstance(value, str) else "",
+)
+async def test_the_reconnect_recipe_retries_only_what_is_worth_it(pelorin_remote, case, respond, idempotent, error,
+                                                                    sleeps):
+    recipe, slept = reconnect_recipe(pelorin_remote)
+    with Gateway(respond=respond) as gateway:
+        url = {"invalid URL": "ws://127.0.0.1:99999/", "refused": refused_url(),
+               "not TLS": gateway.url.replace("ws://", "wss://")}.get(case, gateway.url)
+        attempt = recipe["call_with_reconnect"](url, "t", lambda system: system.query_system_info(),
+                                                idempotent=idempotent)
+        if error is None:
+            assert (await asyncio.wait_for(attempt, 10)).serial == "SN-1"
+        else:
+            with pytest.raises(getattr(pelorin_remote, error)):
+                await asyncio.wait_for(attempt, 10)
+    assert slept == sleeps

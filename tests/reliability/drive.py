@@ -77,9 +77,14 @@ def check_result(kind: str, value: Any) -> None:
         assert name == "Script", name
 
 
+def is_pelorin_error(outcome: Any) -> bool:
+    """A PelorinError or one of its kinds (ConnectionClosed, ...)."""
+    return any(cls.__name__ == "PelorinError" for cls in type(outcome).__mro__)
+
+
 def text_of(outcome: Any) -> str:
     if isinstance(outcome, BaseException):
-        if type(outcome).__name__ == "PelorinError":
+        if is_pelorin_error(outcome):
             return str(outcome)
         return f"{type(outcome).__name__}: {outcome}"
     return "ok"
@@ -107,16 +112,21 @@ def check_no_token(outcomes: list) -> None:
 
 
 def check_causes(module: Any, outcomes: list, expected: Optional[str] = None) -> None:
-    """Every failure of an ended connection carries a PelorinError saying
-    why it ended (with the text `expected`, when given)."""
+    """Every failure of an ended connection is a ConnectionClosed and carries
+    a PelorinError saying why it ended (with the text `expected`, when given),
+    which is its reason too; a refused call was never sent."""
     for outcome in outcomes:
         if text_of(outcome) not in (NO_RESPONSE, GONE):
             continue
         cause = outcome.__cause__
-        assert isinstance(cause, module.PelorinError) and str(cause), \
+        assert type(cause) is module.PelorinError and str(cause), \
             f"{text_of(outcome)!r} has the cause {cause!r}, not a PelorinError saying why the connection ended"
         if expected is not None:
             assert str(cause) == expected, f"{text_of(outcome)!r} is caused by {str(cause)!r}, not {expected!r}"
+        assert type(outcome) is module.ConnectionClosed, f"{text_of(outcome)!r} is a {type(outcome).__name__}"
+        assert outcome.reason == str(cause), (outcome.reason, str(cause))
+        if text_of(outcome) == GONE:
+            assert outcome.sent is False, "a refused call says it was sent"
 
 
 async def check_ended(system: Any, step: float) -> None:
@@ -191,7 +201,7 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
             assert await wait_for_thread_event(lambda: gateway.open_peers() == 0, step), "socket left open"
             return ["cancelled"]
         (result,) = await settle([connecting], step)
-        assert type(result).__name__ == "PelorinError", f"connect gave {text_of(result)}"
+        assert isinstance(result, module.ConnectError), f"connect gave {type(result).__name__}: {text_of(result)}"
         assert len(result.args) == 1
         assert str(result).startswith("Communication error: " + scenario.text), str(result)
         return [str(result)]
@@ -224,10 +234,12 @@ async def exercise(module: Any, scenario: Scenario, gateway: HostileGateway, *, 
         assert seen == sorted([NO_RESPONSE, GONE, GONE]), texts
     elif outcome == EMPTY_ANSWER:
         assert seen == sorted([NO_RESPONSE, "ok", "ok"]), texts
+        assert all(type(o) is module.ProtocolError for o in outcomes if text_of(o) != "ok"), outcomes
     elif outcome == ANSWERS:
         assert seen == ["ok", "ok", "ok"], texts
     elif outcome == FAILS:
         assert all(t.startswith(scenario.text) for t in texts), texts
+        assert all(type(o) in (module.GatewayError, module.GraphQLError) for o in outcomes), outcomes
     elif outcome == ANSWERED_THEN_ENDS:
         # The first answer arrives; the connection ends right after it, so
         # the next request is refused or (if it was queued in time) left
@@ -269,7 +281,7 @@ async def connect_times_out(module: Any, scenario: Scenario, gateway: HostileGat
     started = time.monotonic()
     (result,) = await settle([module.connect(gateway.url, TOKEN, **scenario.connect_options)], step)
     took = time.monotonic() - started
-    assert type(result).__name__ == "PelorinError", f"connect gave {text_of(result)} after {took:.2f} s"
+    assert type(result) is module.OpenTimeout, f"connect gave {type(result).__name__}: {text_of(result)} after {took:.2f} s"
     assert len(result.args) == 1
     assert str(result) == open_timeout(limit), repr(str(result))
     assert limit <= took <= scenario.deadline, \

@@ -40,8 +40,13 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
   // Every call uses up an identifier, also one that fails below.
   const std::uint64_t id = next_request_id_++;
   PendingRequests* operations = inner_ ? inner_->operations.get() : nullptr;
-  if (!operations) co_return err(Error::send(std::string(kReceiverGone)));
-  auto gone = [&] { return Error::send(std::string(kReceiverGone)).with_cause(inner_->end->reason()); };
+  // Refused before it left: the gateway never saw it.
+  if (!operations) co_return err(Error::send(std::string(kReceiverGone)).with_ending({}));
+  auto gone = [&] {
+    return Error::send(std::string(kReceiverGone))
+        .with_cause(inner_->end->reason())
+        .with_ending({inner_->end->close_code(), false});
+  };
 
   auto [reply_sender, reply] = sync::make_one_shot<Reply>();
   operations->insert(id, std::move(reply_sender));
@@ -68,12 +73,18 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
                 (attempt == OutgoingSender::TrySend::kBusy && co_await sender_sink_.send(std::move(message).value()));
   if (!queued) co_return err(gone());
   registration.queued = true;
-  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end)};
+  // One caller at a time queues (exclusive use), so this is its place in the queue.
+  const std::uint64_t position = ++messages_queued_;
+  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end, position)};
 }
 
 AwaitedReply::AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
-                           std::shared_ptr<const ConnectionEnd> end)
-    : reply_(std::move(reply)), id_(id), table_(std::move(table)), end_(std::move(end)) {}
+                           std::shared_ptr<const ConnectionEnd> end, std::uint64_t queued_position)
+    : reply_(std::move(reply)),
+      id_(id),
+      table_(std::move(table)),
+      end_(std::move(end)),
+      queued_position_(queued_position) {}
 
 AwaitedReply::~AwaitedReply() {
   if (!reply_ || settled_) return;  // moved from, or done
@@ -83,7 +94,14 @@ AwaitedReply::~AwaitedReply() {
 boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> AwaitedReply::receive() {
   auto item = co_await reply_.receive();
   settled_ = true;
-  if (!item) co_return err(Error::unknown("no response").with_cause(end_ ? end_->reason() : std::nullopt));
+  if (!item) {
+    auto reason = end_ ? end_->reason() : std::nullopt;
+    // Without an end, the answer came and carried neither a result nor an error.
+    if (!reason) co_return err(Error::unknown("no response"));
+    co_return err(Error::unknown("no response")
+                      .with_cause(std::move(reason))
+                      .with_ending({end_->close_code(), end_->written(queued_position_)}));
+  }
   if (!item->ok()) co_return err(Error::gateway_error(std::move(*item).error()));
   co_return std::move(*item).value();
 }

@@ -50,14 +50,16 @@ class TokenRedactor;
 // forgets the request at once and will drop its late answer.
 class AwaitedReply {
  public:
+  // `queued_position`: the request's place among the messages queued on
+  // the connection (1 for the first), which tells whether it had left.
   AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
-               std::shared_ptr<const ConnectionEnd> end);
+               std::shared_ptr<const ConnectionEnd> end, std::uint64_t queued_position);
   AwaitedReply(AwaitedReply&&) noexcept = default;
   AwaitedReply& operator=(AwaitedReply&&) = delete;
   ~AwaitedReply();
 
   // The reply: "unknown: no response" when the reply queue ends without one
-  // (caused by the connection's end, if it has ended), a GatewayError for
+  // (caused by the connection's end, if it has ended, with its Ending), a GatewayError for
   // the gateway's error text. The gateway's texts come as they are: the
   // facade redacts the token from its failures.
   boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> receive();
@@ -67,6 +69,7 @@ class AwaitedReply {
   std::uint64_t id_;
   std::weak_ptr<PendingRequests> table_;
   std::shared_ptr<const ConnectionEnd> end_;
+  std::uint64_t queued_position_;
   bool settled_ = false;  // the reply queue has ended, with or without a reply
 };
 
@@ -150,6 +153,7 @@ class GatewayGraphQLClient {
   std::shared_ptr<ClientInner> inner_;
   OutgoingSender sender_sink_;
   std::uint64_t next_request_id_ = 0;
+  std::uint64_t messages_queued_ = 0;  // on the connection, by this client alone
   std::string auth_token_;
   std::shared_ptr<const TokenRedactor> failure_redactor_;
 };

@@ -551,6 +551,14 @@ std::optional<std::string> end_of_read(const ReadItem& item) {
   return text;
 }
 
+// The code of the gateway's close frame, when this read is one that has a code.
+std::optional<std::uint16_t> close_code_of(const ReadItem& item) {
+  if (!item) return std::nullopt;
+  const auto* close = std::get_if<protocol::WebSocketMessage::Close>(&item.value().v);
+  if (!close || !close->frame) return std::nullopt;
+  return close->frame->code;
+}
+
 void log_line(log::Level level, const TokenRedactor& redactor, std::string line) {
   log::write(level, redactor.apply(std::move(line)));
 }
@@ -604,6 +612,7 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
       continue;  // only data messages are ever queued
     }
     connection->ws.fit_write_buffer(payload.size());
+    connection->end->count_written();  // from here on the gateway may see it
     auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()));
     if (connection->closing) co_return;
     throw_if_aborted(ec);
@@ -645,12 +654,13 @@ asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, Outg
     if (connection->closing) break;  // ended on our side, which recorded why
     if (log::enabled(log::Level::trace)) log_line(log::Level::trace, *redactor, "Received message: " + diagnostic(item));
     auto ending = end_of_read(item);
+    auto close_code = close_code_of(item);
     auto handled = handle_message(std::move(item), sender, *operations, *redactor);
     if (!handled) {
       if (log::enabled(log::Level::warn)) {
         log_line(log::Level::warn, *redactor, "message handler error, shutting down: " + handled.error().diagnostic());
       }
-      connection->end->set(ending ? std::move(*ending) : handled.error().display());
+      connection->end->set(ending ? std::move(*ending) : handled.error().display(), close_code);
       break;
     }
   }
@@ -736,6 +746,14 @@ asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection) {
   connection->close_socket();
 }
 
+// The kind of a failure of open_connection, by the fixed start of its text:
+// a URL that can't be used, the open timeout, or any other failure to connect.
+ErrorKind open_failure_kind(std::string_view text) {
+  if (text.starts_with("URL error: ") || text.starts_with("HTTP format error: ")) return ErrorKind::invalid_url;
+  if (text.starts_with("open timeout: ")) return ErrorKind::open_timeout;
+  return ErrorKind::connect;
+}
+
 asio::awaitable<void> close_on_strand(Strand strand, std::weak_ptr<Connection> weak_connection) {
   if (auto connection = weak_connection.lock()) {
     co_await asio::co_spawn(strand, close_gracefully(std::move(connection)), asio::use_awaitable);
@@ -751,7 +769,11 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   // On the connection's strand, where its open timeout acts.
   auto opened = co_await asio::co_spawn(strand, open_connection(strand, std::move(url), options, end),
                                         asio::use_awaitable);
-  if (!*opened) co_return err(PelorinError(CommunicationError{std::move(*opened).error()}));
+  if (!*opened) {
+    std::string text = std::move(*opened).error();
+    ErrorKind kind = open_failure_kind(text);
+    co_return err(PelorinError(CommunicationError{std::move(text)}).with_kind(kind));
+  }
   std::shared_ptr<Connection> connection = std::move(*opened).value();
 
   auto operations = std::make_shared<PendingRequests>();

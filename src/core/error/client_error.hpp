@@ -2,6 +2,7 @@
 // The gateway client's own error type. It never leaves the core library as
 // such: the facade turns it into PelorinError's GenericError by its display.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,6 +42,20 @@ class Error {
     return std::move(*this);
   }
 
+  // For a request that failed because its connection had ended: the
+  // gateway's close code, when its close frame had one, and whether the
+  // request had been handed to the socket write (so the gateway may have
+  // acted on it). Not part of the display text either.
+  struct Ending {
+    std::optional<std::uint16_t> close_code;
+    bool sent = false;
+  };
+  const std::optional<Ending>& ending() const noexcept { return ending_; }
+  Error&& with_ending(Ending ending) && {
+    ending_ = ending;
+    return std::move(*this);
+  }
+
   // User-visible text, e.g. "unknown: no response".
   std::string display() const;
   // Log form, e.g. Decode("Received message for unknown request").
@@ -49,6 +64,7 @@ class Error {
  private:
   Variant v_;
   std::optional<std::string> cause_;
+  std::optional<Ending> ending_;
 };
 
 }  // namespace pelorin::client

@@ -7,6 +7,17 @@ namespace pelorin {
 PelorinError PelorinError::from(const client::Error& error) {
   PelorinError converted(GenericError{error.display()});
   converted.cause_ = error.cause();
+  if (const auto& ending = error.ending()) {
+    converted.kind_ = ErrorKind::connection_closed;
+    converted.close_code_ = ending->close_code;
+    converted.request_sent_ = ending->sent;
+  } else if (error.is<client::Error::GatewayError>()) {
+    converted.kind_ = ErrorKind::gateway;
+  } else if (error.is<client::Error::Decode>() || error.is<client::Error::Unknown>()) {
+    // An answer that can't be decoded, or carried neither a result nor an
+    // error; the connection goes on.
+    converted.kind_ = ErrorKind::protocol;
+  }
   return converted;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The core library's one public error type.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,14 +17,49 @@ struct CommunicationError { std::string text; };
 struct GenericError { std::string text; };
 struct GraphQLErrors { std::vector<graphql::GraphQLError> errors; };
 
+// What kind of failure an error is, for a program to act on: the text says
+// the same to a person. `other` is any failure that fits none of the kinds.
+enum class ErrorKind {
+  other,
+  connect,            // connect failed: refused, resolution, handshake answer, TLS
+  invalid_url,        // connect: the URL can't be used
+  open_timeout,       // connect: the open timeout expired
+  connection_closed,  // a call failed because its connection had ended or was closed
+  gateway,            // the gateway answered with an error text
+  graphql,            // the answer carries GraphQL errors
+  protocol,           // an answer that can't serve the call
+};
+
 class PelorinError {
  public:
   using Variant = std::variant<CommunicationError, GenericError, GraphQLErrors>;
 
-  PelorinError(Variant v) : v_(std::move(v)) {}
+  // GraphQLErrors are of kind graphql, anything else of kind other until
+  // with_kind() says otherwise.
+  PelorinError(Variant v)
+      : v_(std::move(v)), kind_(is<GraphQLErrors>() ? ErrorKind::graphql : ErrorKind::other) {}
   // A gateway client failure becomes a GenericError carrying its display
-  // text, and its cause.
+  // text, its cause and its kind: a request that its connection's end
+  // failed, the gateway's error text, or an answer that can't be decoded.
   static PelorinError from(const client::Error& error);
+
+  PelorinError&& with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+  ErrorKind kind() const noexcept { return kind_; }
+
+  // For kind connection_closed: the gateway's close code (when it sent a
+  // close frame with one) and whether the request had been handed to the
+  // socket write, so that the gateway may have acted on it.
+  const std::optional<std::uint16_t>& close_code() const noexcept { return close_code_; }
+  bool request_sent() const noexcept { return request_sent_; }
+
+  // The GraphQL errors of kind graphql; null for any other.
+  const std::vector<graphql::GraphQLError>* graphql_errors() const noexcept {
+    const auto* errors = std::get_if<GraphQLErrors>(&v_);
+    return errors ? &errors->errors : nullptr;
+  }
 
   template <class T>
   bool is() const noexcept { return std::holds_alternative<T>(v_); }
@@ -44,6 +80,9 @@ class PelorinError {
  private:
   Variant v_;
   std::optional<std::string> cause_;
+  ErrorKind kind_;
+  std::optional<std::uint16_t> close_code_;
+  bool request_sent_ = false;
 };
 
 }  // namespace pelorin

@@ -23,7 +23,7 @@ namespace pelorin::operations {
 //  - the client's error as a GenericError (submitting, waiting, decoding);
 //  - GraphQLErrors when the response carries an error list, even an empty
 //    one and even next to data (the data is dropped);
-//  - "GraphQL response contained no data" when it carries neither;
+//  - "GraphQL response contained no data" (of kind protocol) when it carries neither;
 //  - what `make_record` fails with;
 // each with the token redacted from every text and detail that the gateway
 // can have filled (TokenRedactor::for_failures).
@@ -37,7 +37,10 @@ boost::asio::awaitable<std::invoke_result_t<MakeRecord&, typename Q::ResponseDat
   auto response = co_await std::move(pending->result);
   if (!response) co_return fail(PelorinError::from(response.error()));
   if (response->errors) co_return fail(PelorinError(GraphQLErrors{std::move(*response->errors)}));
-  if (!response->data) co_return fail(PelorinError(GenericError{std::string("GraphQL response contained no data")}));
+  if (!response->data) {
+    co_return fail(PelorinError(GenericError{std::string("GraphQL response contained no data")})
+                       .with_kind(ErrorKind::protocol));
+  }
   auto record = make_record(std::move(*response->data));
   if (!record) co_return fail(std::move(record).error());
   co_return std::move(record);

@@ -30,7 +30,10 @@ ScriptStatus core_status(const trigger::ScriptStatus& status) {
 // nothing about the script.
 Result<Script, PelorinError> script_of(trigger::ResponseData&& data) {
   const auto& script = data.manually_trigger_script.script;
-  if (!script) return err(PelorinError(GenericError{std::string("GraphQL response contained no script object")}));
+  if (!script) {
+    return err(PelorinError(GenericError{std::string("GraphQL response contained no script object")})
+                   .with_kind(ErrorKind::protocol));
+  }
   Script result;
   if (script->status) result.status = core_status(*script->status);
   return result;

@@ -55,6 +55,8 @@ PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operatio
   // The parent's runtime would never serve this call: fail it at once.
   if (!pelorin_owns_connection(self)) {
     PendingException failure = pelorin_error(kInheritedConnection);
+    failure.details.kind = ErrorKind::connection_closed;  // never sent
+    failure.exception_class = class_of_kind(ErrorKind::connection_closed);
     return settled_future(nullptr, &failure);
   }
   // A share of its own for the task. The place in the lock's queue is

@@ -269,6 +269,43 @@ TEST_P(ClientTest, TheGatewayEndingTheConnectionFailsWaitingAndLaterRequests) {
   }
 }
 
+// A request that the connection's end fails says whether it had been handed
+// to the socket write (the gateway may have acted on it) or not: the one
+// being written has, the one queued behind it and a refused one have not.
+TEST_P(ClientTest, AFailedRequestSaysWhetherItHadLeft) {
+  auto client = connect();
+  auto peer = accept();
+  TestOperation large;
+  // More than the socket buffers hold: its write is still going on when
+  // the connection ends.
+  large.variables = graphql::JsonObject{{"blob", std::string(std::size_t{32} << 20, 'x')}};
+  auto writing = send(client, large);
+  auto queued = send(client);
+  peer->drop();
+
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool sent;
+  };
+  Case cases[] = {{"being written", wait(writing), true}, {"queued", wait(queued), false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure(c.outcome), kNoResponse);
+    if (c.outcome.ok()) continue;
+    ASSERT_TRUE(c.outcome.error().ending());
+    EXPECT_EQ(c.outcome.error().ending()->sent, c.sent);
+    EXPECT_EQ(c.outcome.error().ending()->close_code, std::nullopt);
+    EXPECT_TRUE(c.outcome.error().cause());
+  }
+  auto refused = query(client);
+  EXPECT_EQ(failure(refused), kReceiverGone);
+  if (!refused.ok()) {
+    ASSERT_TRUE(refused.error().ending());
+    EXPECT_FALSE(refused.error().ending()->sent);
+  }
+}
+
 TEST_P(ClientTest, DuplicateAnswerDeliversTheFirstAndEndsTheConnection) {
   auto client = connect();
   auto peer = accept();

@@ -130,6 +130,46 @@ TEST(PelorinError, RedactedReachesEveryDetailOfGraphQLErrors) {
             R"(Error { message: "m", locations: None, path: None, extensions: Some({"[r]": Number(2), "b": Number(1)}) }])");
 }
 
+TEST(PelorinError, KindOfEachFailure) {
+  struct Case {
+    PelorinError error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {PelorinError(CommunicationError{"IO error: Connection refused"}), ErrorKind::other},
+      {PelorinError(CommunicationError{"open timeout: ..."}).with_kind(ErrorKind::open_timeout),
+       ErrorKind::open_timeout},
+      {PelorinError(GraphQLErrors{}), ErrorKind::graphql},
+      {PelorinError::from(client::Error::gateway_error("unauthorized: expired")), ErrorKind::gateway},
+      {PelorinError::from(client::Error::decode("missing field `data`")), ErrorKind::protocol},
+      // Without an end of the connection: an answer with neither result nor error.
+      {PelorinError::from(client::Error::unknown("no response")), ErrorKind::protocol},
+      {PelorinError::from(client::Error::unknown("no response").with_cause("closed").with_ending({})),
+       ErrorKind::connection_closed},
+      {PelorinError::from(client::Error::send("send failed because receiver is gone").with_ending({})),
+       ErrorKind::connection_closed},
+      // A write failure is a cause, never a call's own failure: no kind.
+      {PelorinError::from(client::Error::send("Broken pipe")), ErrorKind::other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.kind(), c.kind) << c.error.display();
+}
+
+TEST(PelorinError, RedactedKeepsKindAndDetails) {
+  auto closed = PelorinError::from(client::Error::unknown("no response")
+                                       .with_cause(R"(the gateway closed the connection with code 4000 and reason "SECRET")")
+                                       .with_ending({4000, true}))
+                    .redacted(redact_secret);
+  EXPECT_EQ(closed.kind(), ErrorKind::connection_closed);
+  EXPECT_EQ(closed.close_code(), 4000);
+  EXPECT_TRUE(closed.request_sent());
+  EXPECT_EQ(closed.cause(), R"(the gateway closed the connection with code 4000 and reason "[r]")");
+
+  auto refused = PelorinError::from(client::Error::send("send failed because receiver is gone").with_ending({}))
+                     .redacted(redact_secret);
+  EXPECT_EQ(refused.close_code(), std::nullopt);
+  EXPECT_FALSE(refused.request_sent());
+}
+
 TEST(PelorinError, RedactedLeavesAnErrorWithoutTheTextAsItWas) {
   const PelorinError errors[] = {
       PelorinError(GraphQLErrors{{graphql::GraphQLError{
