@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/json/reader.hpp"
 #include "python/errors.hpp"
 #include "python/module_state.hpp"
 
@@ -125,7 +126,7 @@ boost::json::object json_of(const graphql::GraphQLError& error) {
     path = std::move(list);
   }
   boost::json::value& extensions = entry["extensions"];
-  if (error.extensions) extensions = *error.extensions;
+  if (error.extensions) extensions = json::plain_copy(*error.extensions);
   return entry;
 }
 

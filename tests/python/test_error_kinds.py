@@ -5,6 +5,7 @@ the text, and pickles with them."""
 from __future__ import annotations
 
 import asyncio
+import json
 import pickle
 import subprocess
 import sys
@@ -105,6 +106,13 @@ KINDS = [
               "extensions": {"code": "NOT_FOUND", "[redacted]": [1, {"x": "[redacted]"}]}},
              {"message": "second", "locations": None, "path": None, "extensions": None},
          )}),
+    # Keys repeated inside the extensions: the last value, once, as json.loads gives it.
+    Kind("GraphQLError", lambda m: call_failure(m, lambda r, c: json.dumps(graphql_response(
+             r, errors=[{"message": "m", "extensions": {"code": "A", "deep": {"k": 1}}}]))
+             .replace('"code": "A"', '"code": "A", "code": "B"').replace('"k": 1', '"k": 1, "k": 2')),
+         "GraphQL errors: [Error { message: \"m\", ...",
+         {"errors": ({"message": "m", "locations": None, "path": None,
+                      "extensions": {"code": "B", "deep": {"k": 2}}},)}),
     Kind("GraphQLError", lambda m: call_failure(m, lambda r, c: graphql_response(r, errors=[])),
          "GraphQL errors: []", {"errors": ()}),
     Kind("ProtocolError", lambda m: call_failure(m, lambda r, c: graphql_response(r, data=None)),

@@ -547,6 +547,24 @@ Result<boost::json::value, std::string> parse_discarding(std::string&& text) {
   return parsed;
 }
 
+boost::json::value plain_copy(const boost::json::value& value) {
+  if (const auto* object = value.if_object()) {
+    boost::json::object copy;
+    copy.reserve(object->size());
+    for (const auto& member : *object) {
+      if (member.key() != kDuplicatesKey) copy.emplace(member.key(), plain_copy(member.value()));
+    }
+    return copy;
+  }
+  if (const auto* array = value.if_array()) {
+    boost::json::array copy;
+    copy.reserve(array->size());
+    for (const auto& item : *array) copy.push_back(plain_copy(item));
+    return copy;
+  }
+  return value;
+}
+
 std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object) {
   std::vector<const boost::json::key_value_pair*> members;
   members.reserve(object.size());

@@ -28,6 +28,11 @@ Result<boost::json::value, std::string> parse_discarding(std::string&& text);
 // True when `key` occurred more than once in `object` as parsed above.
 bool is_duplicated(const boost::json::object& object, std::string_view key);
 
+// A copy of `value` as it was written, for handing on beyond the records
+// that read it (a GraphQL error's extensions as a Python dict): without the
+// record of repeated keys that parse() keeps in its objects.
+boost::json::value plain_copy(const boost::json::value& value);
+
 // The members of `object` with keys ascending (byte by byte), as writers
 // and text forms list them. The record of repeated keys that parse() keeps
 // in the object is not among them.
