@@ -3,7 +3,9 @@
 #include "core/runtime/runtime.hpp"
 #include "python/cancel_forwarder.hpp"
 #include "python/compat.hpp"
+#include "python/deferred_release.hpp"
 #include "python/delivery_queue.hpp"
+#include "python/fork_generation.hpp"
 #include "python/future_calls.hpp"
 #include "python/module_state.hpp"
 
@@ -116,7 +118,7 @@ namespace {
 constexpr const char* kExiting = "pelorin_remote can't start operations: the interpreter is exiting";
 }  // namespace
 
-CancelLink::CancelLink() : generation(state().generation.load()) {}
+CancelLink::CancelLink() : generation(fork_generation()) {}
 
 Call::~Call() {
   if (!link) return;

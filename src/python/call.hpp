@@ -48,7 +48,7 @@ namespace detail {
 // operation, and the worker's task handle that carries it out.
 struct CancelLink {
   CancelLink();
-  const unsigned generation;  // of the process that made it (see ModuleState)
+  const unsigned generation;  // of the process that made it (fork_generation.hpp)
   std::atomic<bool> requested{false};
   // The call's references (owned) to its future and to the future's
   // forwarder, taken by whichever lets go of the future first: the delivery,

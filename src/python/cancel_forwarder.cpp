@@ -3,6 +3,8 @@
 #include <new>
 
 #include "python/classes.hpp"
+#include "python/deferred_release.hpp"
+#include "python/fork_generation.hpp"
 #include "python/future_calls.hpp"
 
 namespace pelorin::python {
@@ -34,7 +36,7 @@ PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs
     std::shared_ptr<detail::CancelLink> link =
         std::move(reinterpret_cast<CancelForwarder*>(self)->link);
     // A call of the parent process, in a forked child: nothing to cancel.
-    if (!link || link->generation != state().generation.load()) Py_RETURN_NONE;
+    if (!link || link->generation != fork_generation()) Py_RETURN_NONE;
     int cancelled = future_cancelled(future);
     if (cancelled < 0) {
       // Printed, and taken as not cancelled.

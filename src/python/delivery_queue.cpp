@@ -9,7 +9,9 @@
 #include "core/runtime/runtime.hpp"
 #include "python/classes.hpp"
 #include "python/compat.hpp"
+#include "python/deferred_release.hpp"
 #include "python/errors.hpp"
+#include "python/fork_generation.hpp"
 #include "python/module_state.hpp"
 #include "python/wake_fd.hpp"
 
@@ -106,7 +108,7 @@ std::shared_ptr<DeliveryQueue> DeliveryQueue::of(PyObject* loop) {
 }
 
 DeliveryQueue::DeliveryQueue(Ref loop_ref, bool weak) noexcept
-    : loop_ref_(loop_ref.release()), loop_ref_is_weak_(weak), generation_(state().generation.load()) {}
+    : loop_ref_(loop_ref.release()), loop_ref_is_weak_(weak), generation_(fork_generation()) {}
 
 DeliveryQueue::~DeliveryQueue() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -144,7 +146,7 @@ bool DeliveryQueue::attach(PyObject* loop) noexcept {
 void DeliveryQueue::detach() noexcept {
   // A queue of the parent process, in a forked child: its lock may be held
   // by a thread that no longer exists.
-  if (generation_ != state().generation.load()) return;
+  if (generation_ != fork_generation()) return;
   CallList dropped;
   {
     std::lock_guard lock(mutex_);
@@ -230,7 +232,7 @@ PyObject* DeliveryQueue::drain() {
   release_deferred();
   // A drain of the parent process that the forked child's copy of the loop
   // runs: the outcomes are the parent's.
-  if (generation_ != state().generation.load()) Py_RETURN_NONE;
+  if (generation_ != fork_generation()) Py_RETURN_NONE;
   // The wake-up is consumed before the batch is taken: an outcome pushed
   // after the batch is taken then writes a wake-up that is still there.
   if (wake_fd_ >= 0) clear_wake_fd(wake_fd_);

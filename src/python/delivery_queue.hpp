@@ -123,7 +123,7 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   const bool loop_ref_is_weak_;
   int wake_fd_ = -1;
 
-  const unsigned generation_;  // of the process that made it (see ModuleState)
+  const unsigned generation_;  // of the process that made it (fork_generation.hpp)
   std::mutex mutex_;
   CallList calls_;
   bool drain_scheduled_ = false;

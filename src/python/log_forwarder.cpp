@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "core/sync/fork_guard.hpp"
 #include "python/errors.hpp"
 #include "python/module_state.hpp"
 
@@ -50,6 +51,34 @@ namespace {
 
 using detail::LogQueue;
 
+// The forwarding, GIL held: the queue of core log lines on their way to the
+// logger, the thread that forwards them (joined at exit), and whether the
+// core's log sink feeds that queue.
+struct Forwarding {
+  std::shared_ptr<LogQueue> queue;
+  PyObject* thread = nullptr;
+  bool sink_installed = false;
+};
+
+Forwarding& forwarding() noexcept {
+  // Never destroyed, like the module's state.
+  static Forwarding* instance = [] {
+    auto* created = new Forwarding;
+    // The parent's forwarding is left behind: its thread did not survive
+    // the fork, and the queue is leaked (its lock may be held by a thread
+    // that did not survive either). The next connect() starts afresh.
+    sync::guard_across_fork(nullptr, [created] {
+      log::forget_sink_after_fork();
+      static_cast<void>(new (std::nothrow) std::shared_ptr<LogQueue>(std::move(created->queue)));
+      created->queue.reset();
+      created->thread = nullptr;
+      created->sink_installed = false;
+    });
+    return created;
+  }();
+  return *instance;
+}
+
 constexpr int kTrace = 5;
 // Python's level of each core level, in the core's order: error .. trace.
 constexpr int kPythonLevels[] = {40, 30, 20, 10, kTrace};
@@ -62,10 +91,10 @@ constexpr int kPythonLevels[] = {40, 30, 20, 10, kTrace};
 // interpreter exit CPython ends a daemon thread that takes it again by
 // unwinding its stack, which must pass.
 int refresh_levels(const std::shared_ptr<LogQueue>& queue) {
-  auto& st = state();
+  auto& fw = forwarding();
   int most_verbose = -1;
   for (int level = 0; level < 5; ++level) {
-    Ref enabled = Ref::steal(PyObject_CallMethod(st.logger, "isEnabledFor", "i", kPythonLevels[level]));
+    Ref enabled = Ref::steal(PyObject_CallMethod(state().logger, "isEnabledFor", "i", kPythonLevels[level]));
     if (!enabled) return -1;
     int yes = PyObject_IsTrue(enabled.get());
     if (yes < 0) return -1;
@@ -73,12 +102,12 @@ int refresh_levels(const std::shared_ptr<LogQueue>& queue) {
   }
   return guard_entry([&]() -> int {
     if (most_verbose < 0) {
-      if (st.log_sink_installed) log::set_sink({});
-      st.log_sink_installed = false;
-    } else if (!st.log_sink_installed) {
+      if (fw.sink_installed) log::set_sink({});
+      fw.sink_installed = false;
+    } else if (!fw.sink_installed) {
       log::set_sink([queue](log::Level level, std::string_view line) { queue->push(level, line); },
                     static_cast<log::Level>(most_verbose));
-      st.log_sink_installed = true;
+      fw.sink_installed = true;
     } else {
       log::set_max_level(static_cast<log::Level>(most_verbose));
     }
@@ -108,7 +137,7 @@ void emit(std::deque<std::pair<log::Level, std::string>>& lines, std::size_t dro
 // second), forwards them, refreshes the level snapshot, until stopped.
 PyObject* forward(PyObject*, PyObject*) {
   {
-    std::shared_ptr<LogQueue> queue = state().log_queue;
+    std::shared_ptr<LogQueue> queue = forwarding().queue;
     while (queue) {
       std::deque<std::pair<log::Level, std::string>> lines;
       std::size_t dropped = 0;
@@ -125,7 +154,7 @@ PyObject* forward(PyObject*, PyObject*) {
       Py_END_ALLOW_THREADS
       emit(lines, dropped);
       // Stopped, or left behind by a start that failed half-way.
-      if (stopping || queue != state().log_queue) break;
+      if (stopping || queue != forwarding().queue) break;
       if (refresh_levels(queue) < 0) PyErr_WriteUnraisable(nullptr);
     }
   }
@@ -147,7 +176,7 @@ int start_forwarding_thread() noexcept {
   if (!thread) return -1;
   Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
   if (!started) return -1;
-  state().log_thread = thread.release();
+  forwarding().thread = thread.release();
   return 0;
 }
 
@@ -155,10 +184,10 @@ int start_forwarding_thread() noexcept {
 // queue, a thread that did start ends, and the next connect starts afresh.
 // GIL held; keeps the Python error.
 void abandon_forwarding() {
-  auto& st = state();
-  if (st.log_sink_installed) log::set_sink({});
-  st.log_sink_installed = false;
-  std::shared_ptr<LogQueue> queue = std::move(st.log_queue);
+  auto& fw = forwarding();
+  if (fw.sink_installed) log::set_sink({});
+  fw.sink_installed = false;
+  std::shared_ptr<LogQueue> queue = std::move(fw.queue);
   {
     std::lock_guard lock(queue->mutex);
     queue->stopping = true;
@@ -186,13 +215,13 @@ int install_logging() noexcept {
 }
 
 int forward_logs() {
-  auto& st = state();
-  if (!st.logger) return 0;
-  if (st.log_queue) return refresh_levels(st.log_queue);
-  // The queue first: the thread takes it from the module state.
-  st.log_queue = std::make_shared<LogQueue>();
+  if (!state().logger) return 0;
+  auto& fw = forwarding();
+  if (fw.queue) return refresh_levels(fw.queue);
+  // The queue first: the thread takes it from there.
+  fw.queue = std::make_shared<LogQueue>();
   try {
-    if (refresh_levels(st.log_queue) == 0 && start_forwarding_thread() == 0) return 0;
+    if (refresh_levels(fw.queue) == 0 && start_forwarding_thread() == 0) return 0;
   } catch (...) {
     abandon_forwarding();
     throw;
@@ -202,8 +231,8 @@ int forward_logs() {
 }
 
 void stop_forwarding_logs() noexcept {
-  auto& st = state();
-  auto queue = st.log_queue;
+  auto& fw = forwarding();
+  auto queue = fw.queue;
   if (!queue) return;
   {
     std::lock_guard lock(queue->mutex);
@@ -212,20 +241,11 @@ void stop_forwarding_logs() noexcept {
   queue->wake.notify_all();
   // Ended while the interpreter is whole: a daemon thread still running at
   // finalisation would be cut off mid-way (and its memory left behind).
-  if (PyObject* thread = std::exchange(st.log_thread, nullptr)) {
+  if (PyObject* thread = std::exchange(fw.thread, nullptr)) {
     Ref joined = Ref::steal(PyObject_CallMethod(thread, "join", "d", 1.0));
     if (!joined) PyErr_WriteUnraisable(thread);
     Py_DECREF(thread);
   }
-}
-
-void forget_log_forwarding_after_fork() noexcept {
-  log::forget_sink_after_fork();
-  auto& st = state();
-  // Leaked: its lock may be held by a thread that did not survive the fork.
-  new (&st.log_queue) std::shared_ptr<LogQueue>;
-  st.log_thread = nullptr;  // the parent's
-  st.log_sink_installed = false;
 }
 
 }  // namespace pelorin::python

@@ -9,6 +9,8 @@
 // the lines to the logger within moments and, at least once a second (and
 // at every connect), takes a snapshot of the levels the logger is enabled
 // for into the core's filter: a line nobody would see is never formatted.
+// A forked child leaves the parent's forwarding behind; its first connect()
+// starts afresh.
 
 #include "python/ref.hpp"
 
@@ -26,8 +28,5 @@ int forward_logs();
 // From the exit hook, GIL held: the forwarding thread hands on what it has
 // and ends; waited for up to a second.
 void stop_forwarding_logs() noexcept;
-
-// In a child process just forked: the parent's forwarding is left behind.
-void forget_log_forwarding_after_fork() noexcept;
 
 }  // namespace pelorin::python

@@ -1,34 +1,28 @@
 #pragma once
-// The module's process-wide state: the Python type objects and the few
+// The module's process-wide Python state: the type objects and the few
 // Python objects that the hot paths reuse. One instance per process, made on
 // first use and never destroyed (runtime threads may still refer to it while
-// the interpreter shuts down). Every field is used with the GIL held, but
-// for three that runtime threads use without it: `generation` (atomic), and
-// `starts` and `deferred`, each guarded by a mutex of its own.
+// the interpreter shuts down).
+//
+// GIL held: every field is read and written with the GIL held, and by
+// nothing else. What threads use without the GIL lives with the subsystem
+// that uses it, with its own guard: the fork count (fork_generation.hpp),
+// the calls waiting to start (start_queue.cpp), the references released
+// later (deferred_release.cpp) and the log lines on their way to Python
+// (log_forwarder.cpp).
 
 #include "python/ref.hpp"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
-#include <vector>
 
 namespace pelorin::python {
 
 namespace detail {
 class DeliveryQueue;
-struct LogQueue;
-class PendingStart;
-class StartWaker;
 }
 
 struct ModuleState {
-  // Counts fork()s into a child process. What the bridge made before the
-  // fork (delivery queues, calls) belongs to the parent's runtime and is left
-  // alone in the child, whose locks it may hold for ever.
-  std::atomic<unsigned> generation{0};
-
   // Set once the module has been initialised; a second initialisation of
   // this process fails.
   bool initialised = false;
@@ -45,13 +39,8 @@ struct ModuleState {
   PyObject* script_type = nullptr;
   PyObject* playing_sequence_type = nullptr;
 
-  // The logger "pelorin_remote", the queue of core log lines on their way
-  // to it, and whether the core's log sink feeds that queue
-  // (log_forwarder.cpp).
+  // The logger "pelorin_remote" (log_forwarder.cpp).
   PyObject* logger = nullptr;
-  std::shared_ptr<detail::LogQueue> log_queue;
-  PyObject* log_thread = nullptr;  // the forwarding thread, joined at exit
-  bool log_sink_installed = false;
 
   // asyncio.get_running_loop, looked up once.
   PyObject* get_running_loop = nullptr;
@@ -68,27 +57,10 @@ struct ModuleState {
 
   // The delivery queue of each event loop, keyed by the loop object. A
   // queue lives while its loop watches it, or while it has calls; it knows
-  // its loop, so a later object at the same address is told apart.
+  // its loop, so a later object at the same address is told apart. A
+  // forked child starts with none: the parent's queues stay the parent's.
   std::unordered_map<PyObject*, std::weak_ptr<detail::DeliveryQueue>> delivery_queues;
   std::size_t delivery_queues_swept_at = 0;
-
-  // Calls waiting for a runtime thread to start their workers, the runtime
-  // that has been woken to start them (null when none is), and that
-  // runtime's wake-up descriptor (start_queue.cpp; never freed).
-  struct Starts {
-    std::mutex mutex;
-    std::vector<detail::PendingStart*> pending;  // owned
-    void* woken = nullptr;
-    detail::StartWaker* waker = nullptr;
-  } starts;
-
-  // References dropped by threads without the GIL, released by
-  // release_deferred().
-  struct Deferred {
-    std::mutex mutex;
-    std::vector<PyObject*> objects;
-    std::atomic<bool> pending{false};
-  } deferred;
 };
 
 ModuleState& state() noexcept;

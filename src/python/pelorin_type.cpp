@@ -6,6 +6,7 @@
 #include "core/client/token_redactor.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/fork_generation.hpp"
 #include "python/module_state.hpp"
 #include "python/operations/methods.hpp"
 
@@ -18,7 +19,7 @@ struct PelorinObject {
   GuardedPelorin inner;
   // Closing and watching the connection, apart from the facade's lock.
   client::ConnectionHandle connection;
-  // The process generation (see ModuleState) that opened the connection.
+  // The process generation (fork_generation.hpp) that opened the connection.
   unsigned generation;
   // The URL as repr() shows it: no userinfo, query or fragment.
   std::string url;
@@ -105,7 +106,7 @@ PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept {
   new (&object->connection) client::ConnectionHandle(inner->value.connection());
   new (&object->inner) GuardedPelorin(std::move(inner));
   new (&object->url) std::string(std::move(url));
-  object->generation = state().generation.load();
+  object->generation = fork_generation();
   return self;
 }
 
@@ -134,7 +135,7 @@ const client::ConnectionHandle& pelorin_connection(PyObject* self) noexcept {
 }
 
 bool pelorin_owns_connection(PyObject* self) noexcept {
-  return reinterpret_cast<PelorinObject*>(self)->generation == state().generation.load();
+  return reinterpret_cast<PelorinObject*>(self)->generation == fork_generation();
 }
 
 }  // namespace pelorin::python

@@ -1,7 +1,8 @@
 #pragma once
 // Owning references to Python objects. A Ref is released where it goes out
 // of scope, so it may only be dropped by a thread that holds the GIL; what a
-// runtime thread must let go of goes through release_later() instead.
+// runtime thread must let go of goes through release_later() instead
+// (deferred_release.hpp).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -40,13 +41,5 @@ class Ref {
   explicit Ref(PyObject* object) noexcept : object_(object) {}
   PyObject* object_ = nullptr;
 };
-
-// Queues a reference for release; safe on any thread, with or without the
-// GIL. The queue is emptied by release_deferred().
-void release_later(PyObject* object) noexcept;
-
-// Releases the queued references. GIL held. Every entry point of the module
-// calls it, so the queue never outlives the next call into the module.
-void release_deferred() noexcept;
 
 }  // namespace pelorin::python

@@ -10,22 +10,54 @@
 // thread to be scheduled again.)
 
 #include "python/bridge.hpp"
-#include "python/module_state.hpp"
 #include "python/wake_fd.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/sync/fork_guard.hpp"
+
 namespace pelorin::python::detail {
+
+class StartWaker;
 
 namespace {
 
+// Calls waiting for a runtime thread to start their workers, the runtime
+// that has been woken to start them (null when none is), and that runtime's
+// wake-up descriptor (never freed). Any thread, under `mutex`.
+struct Starts {
+  std::mutex mutex;
+  std::vector<PendingStart*> pending;  // owned
+  void* woken = nullptr;
+  StartWaker* waker = nullptr;
+};
+
+Starts& starts_of_process() noexcept {
+  // Never destroyed: runtime threads may start calls while the interpreter
+  // shuts down.
+  static Starts* instance = [] {
+    auto* created = new Starts;
+    // The queued calls and the waker belong to the parent's runtime: left
+    // behind (leaked).
+    sync::guard_across_fork(&created->mutex, [created] {
+      created->pending.clear();
+      created->woken = nullptr;
+      created->waker = nullptr;
+    });
+    return created;
+  }();
+  return *instance;
+}
+
 void start_pending(boost::asio::io_context& runtime) noexcept {
-  auto& starts = state().starts;
+  auto& starts = starts_of_process();
   std::vector<PendingStart*> batch;
   {
     std::lock_guard lock(starts.mutex);
@@ -101,7 +133,7 @@ class StartWaker {
 };
 
 void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtime) {
-  auto& starts = state().starts;
+  auto& starts = starts_of_process();
   bool wake = false;
   StartWaker* waker = nullptr;
   {
