@@ -1,4 +1,4 @@
-#include "python/delivery_queue.hpp"
+#include "python/bridge/delivery_queue.hpp"
 
 #include <unistd.h>
 
@@ -7,13 +7,13 @@
 #include <boost/asio/post.hpp>
 
 #include "core/runtime/runtime.hpp"
-#include "python/classes.hpp"
-#include "python/compat.hpp"
-#include "python/deferred_release.hpp"
-#include "python/errors.hpp"
-#include "python/fork_generation.hpp"
-#include "python/module_state.hpp"
-#include "python/wake_fd.hpp"
+#include "python/objects/classes.hpp"
+#include "python/capi/compat.hpp"
+#include "python/bridge/deferred_release.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/fork_generation.hpp"
+#include "python/module/module_state.hpp"
+#include "python/bridge/wake_fd.hpp"
 
 namespace pelorin::python::detail {
 

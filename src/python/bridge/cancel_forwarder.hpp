@@ -3,7 +3,7 @@
 // future. When the future ends cancelled, it asks the worker to abandon the
 // operation; it does so at most once.
 
-#include "python/call.hpp"
+#include "python/bridge/call.hpp"
 
 namespace pelorin::python {
 

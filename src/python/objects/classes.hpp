@@ -7,7 +7,7 @@
 // ("pelorin_remote.CancelForwarder") is made only by the bridge and cannot
 // be instantiated from Python at all.
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 namespace pelorin::python {
 

@@ -9,8 +9,8 @@
 // then runs at once, finds the lock taken and has to wait for the loop's
 // thread to be scheduled again.)
 
-#include "python/bridge.hpp"
-#include "python/wake_fd.hpp"
+#include "python/bridge/bridge.hpp"
+#include "python/bridge/wake_fd.hpp"
 
 #include <unistd.h>
 

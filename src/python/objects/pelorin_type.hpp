@@ -2,7 +2,7 @@
 // The Python class Pelorin: one connected remote system. An instance holds
 // a share of the guarded core facade; each operation in flight holds another.
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 #include <memory>
 #include <string>

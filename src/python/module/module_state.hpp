@@ -11,7 +11,7 @@
 // later (deferred_release.cpp) and the log lines on their way to Python
 // (log_forwarder.cpp).
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 #include <memory>
 #include <unordered_map>

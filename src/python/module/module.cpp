@@ -1,12 +1,12 @@
 // The extension module pelorin_remote: its one exported symbol, the init
 // function, which adds connect, Pelorin and PelorinError.
 
-#include "python/connect.hpp"
-#include "python/errors.hpp"
-#include "python/exit_hook.hpp"
-#include "python/log_forwarder.hpp"
-#include "python/module_state.hpp"
-#include "python/pelorin_type.hpp"
+#include "python/module/connect.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/exit_hook.hpp"
+#include "python/module/log_forwarder.hpp"
+#include "python/module/module_state.hpp"
+#include "python/objects/pelorin_type.hpp"
 
 namespace pelorin::python {
 

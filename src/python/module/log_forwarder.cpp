@@ -1,4 +1,4 @@
-#include "python/log_forwarder.hpp"
+#include "python/module/log_forwarder.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -13,8 +13,8 @@
 
 #include "core/log/log.hpp"
 #include "core/sync/fork_guard.hpp"
-#include "python/errors.hpp"
-#include "python/module_state.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/module_state.hpp"
 
 namespace pelorin::python {
 

@@ -2,7 +2,7 @@
 // References that threads without the GIL let go of: queued, and released
 // by the next entry into the module.
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 namespace pelorin::python {
 

@@ -10,7 +10,7 @@
 // the queue goes from empty to non-empty, to schedule one ResultSetter call
 // on the loop; that call converts the values and completes the futures.
 
-#include "python/call.hpp"
+#include "python/bridge/call.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,14 +1,14 @@
-#include "python/connect.hpp"
+#include "python/module/connect.hpp"
 
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
 
-#include "python/bridge.hpp"
-#include "python/errors.hpp"
-#include "python/log_forwarder.hpp"
-#include "python/pelorin_type.hpp"
+#include "python/bridge/bridge.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/log_forwarder.hpp"
+#include "python/objects/pelorin_type.hpp"
 
 namespace pelorin::python {
 

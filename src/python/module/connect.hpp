@@ -1,7 +1,7 @@
 #pragma once
 // The module function connect(url, auth_token).
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 namespace pelorin::python {
 

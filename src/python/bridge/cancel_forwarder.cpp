@@ -1,11 +1,11 @@
-#include "python/cancel_forwarder.hpp"
+#include "python/bridge/cancel_forwarder.hpp"
 
 #include <new>
 
-#include "python/classes.hpp"
-#include "python/deferred_release.hpp"
-#include "python/fork_generation.hpp"
-#include "python/future_calls.hpp"
+#include "python/objects/classes.hpp"
+#include "python/bridge/deferred_release.hpp"
+#include "python/module/fork_generation.hpp"
+#include "python/bridge/future_calls.hpp"
 
 namespace pelorin::python {
 

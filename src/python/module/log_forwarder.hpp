@@ -12,7 +12,7 @@
 // A forked child leaves the parent's forwarding behind; its first connect()
 // starts afresh.
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 namespace pelorin::python {
 

@@ -1,4 +1,4 @@
-#include "python/deferred_release.hpp"
+#include "python/bridge/deferred_release.hpp"
 
 #include <atomic>
 #include <mutex>

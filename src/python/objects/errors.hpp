@@ -2,7 +2,7 @@
 // The module's exceptions and the argument binding shared by every function
 // and method of the module.
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 #include <array>
 #include <cstddef>

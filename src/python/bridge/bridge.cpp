@@ -1,13 +1,13 @@
-#include "python/call.hpp"
+#include "python/bridge/call.hpp"
 
 #include "core/runtime/runtime.hpp"
-#include "python/cancel_forwarder.hpp"
-#include "python/compat.hpp"
-#include "python/deferred_release.hpp"
-#include "python/delivery_queue.hpp"
-#include "python/fork_generation.hpp"
-#include "python/future_calls.hpp"
-#include "python/module_state.hpp"
+#include "python/bridge/cancel_forwarder.hpp"
+#include "python/capi/compat.hpp"
+#include "python/bridge/deferred_release.hpp"
+#include "python/bridge/delivery_queue.hpp"
+#include "python/module/fork_generation.hpp"
+#include "python/bridge/future_calls.hpp"
+#include "python/module/module_state.hpp"
 
 namespace pelorin::python {
 

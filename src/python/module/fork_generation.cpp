@@ -1,4 +1,4 @@
-#include "python/fork_generation.hpp"
+#include "python/module/fork_generation.hpp"
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 // The few C-API calls that differ between the CPython versions the module
 // supports (3.9 and later).
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 namespace pelorin::python {
 

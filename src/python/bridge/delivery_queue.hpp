@@ -9,7 +9,7 @@
 // of the GIL. Loops that can't watch a descriptor, and loops closed
 // meanwhile, are asked with call_soon_threadsafe instead (GIL held).
 
-#include "python/call.hpp"
+#include "python/bridge/call.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,9 +1,9 @@
-#include "python/classes.hpp"
+#include "python/objects/classes.hpp"
 
 #include <vector>
 
-#include "python/compat.hpp"
-#include "python/errors.hpp"
+#include "python/capi/compat.hpp"
+#include "python/objects/errors.hpp"
 
 namespace pelorin::python {
 

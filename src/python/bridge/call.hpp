@@ -3,8 +3,8 @@
 // operation ends with (Outcome), the link that carries a cancellation to the
 // worker, and the call object itself. spawn_awaitable() is in bridge.hpp.
 
-#include "python/errors.hpp"
-#include "python/ref.hpp"
+#include "python/objects/errors.hpp"
+#include "python/capi/ref.hpp"
 
 #include <atomic>
 #include <exception>

@@ -1,8 +1,8 @@
-#include "python/exit_hook.hpp"
+#include "python/module/exit_hook.hpp"
 
 #include "core/runtime/runtime.hpp"
-#include "python/log_forwarder.hpp"
-#include "python/module_state.hpp"
+#include "python/module/log_forwarder.hpp"
+#include "python/module/module_state.hpp"
 
 namespace pelorin::python {
 

@@ -1,9 +1,9 @@
-#include "python/errors.hpp"
+#include "python/objects/errors.hpp"
 
 #include <vector>
 
-#include "python/compat.hpp"
-#include "python/module_state.hpp"
+#include "python/capi/compat.hpp"
+#include "python/module/module_state.hpp"
 
 namespace pelorin::python {
 

@@ -1,13 +1,13 @@
-#include "python/pelorin_type.hpp"
+#include "python/objects/pelorin_type.hpp"
 
 #include <new>
 #include <string>
 
 #include "core/client/token_redactor.hpp"
-#include "python/classes.hpp"
-#include "python/errors.hpp"
-#include "python/fork_generation.hpp"
-#include "python/module_state.hpp"
+#include "python/objects/classes.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/fork_generation.hpp"
+#include "python/module/module_state.hpp"
 #include "python/operations/methods.hpp"
 
 namespace pelorin::python {
