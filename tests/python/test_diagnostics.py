@@ -157,6 +157,52 @@ def test_log_forwarding_starts_at_a_later_connect_when_its_first_start_failed(mo
     assert done.stdout == "forwarded\n"
 
 
+def test_a_forked_child_forwards_its_own_log_lines(module_env):
+    # The parent's forwarding (its thread, its queue, the core's sink into
+    # that queue) stays behind in a child; the child's first connect starts
+    # its own, and the child's lines reach its logger.
+    script = textwrap.dedent(
+        """
+        import asyncio, logging, os, pelorin_remote
+        from gateway import Close, Gateway
+
+        records = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                records.append(record)
+        logger = logging.getLogger("pelorin_remote")
+        logger.addHandler(Collect())
+        logger.setLevel(logging.WARNING)
+
+        async def warned():
+            with Gateway(respond=lambda r, c: Close(1001, "bye")) as gateway:
+                system = await pelorin_remote.connect(gateway.url, "t")
+                try:
+                    await system.query_system_info()
+                except pelorin_remote.PelorinError:
+                    pass
+                deadline = asyncio.get_running_loop().time() + 5
+                while not any(r.levelno == logging.WARNING for r in records):
+                    if asyncio.get_running_loop().time() > deadline:
+                        return False
+                    await asyncio.sleep(0.01)
+                return True
+
+        assert asyncio.run(warned()), "no line was forwarded in the parent"
+        pid = os.fork()
+        if pid == 0:
+            records.clear()
+            os._exit(0 if asyncio.run(warned()) else 1)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "child 0\n", done.stderr
+
+
 # -- text forms, version
 
 

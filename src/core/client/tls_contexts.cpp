@@ -1,5 +1,7 @@
 #include "core/client/tls_contexts.hpp"
 
+#include "core/sync/fork_guard.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -63,7 +65,7 @@ struct Load {
 
 struct Contexts {
   // Held only to look up and to hand over, never across file work or
-  // OpenSSL's; held across fork() so that a child never inherits it held.
+  // OpenSSL's; held across fork() (sync::guard_across_fork).
   std::mutex mutex;
   ContextPtr unverified;
   ContextPtr system_store;
@@ -81,20 +83,17 @@ struct Contexts {
   std::atomic<bool> exit_hook_set{false};
 };
 
-Contexts& contexts();
-
-void before_fork() { contexts().mutex.lock(); }
-void after_fork_in_parent() { contexts().mutex.unlock(); }
-void after_fork_in_child() {
-  auto& cache = contexts();
+// In a child process just forked. The contexts made are kept.
+void forget_loads_after_fork(Contexts& cache) {
   // The loads in progress have no thread here, and their waiters belong to
   // the parent's runtime: left alone (leaked), and the next connection
   // starts a load of its own.
   static_cast<void>(new std::map<Material, std::shared_ptr<Load>>(std::move(cache.loading)));
   cache.loading.clear();
-  // A loader of the parent may have held it.
+  // A loader of the parent may have held it: it stays with the parent's
+  // loaders (a loader holds it for as long as OpenSSL takes, too long to
+  // wait for in fork()).
   cache.in_openssl = new std::shared_timed_mutex;
-  cache.mutex.unlock();
 }
 
 Contexts& contexts() {
@@ -102,7 +101,7 @@ Contexts& contexts() {
   // destruction.
   static Contexts* instance = [] {
     auto* created = new Contexts;
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    sync::guard_across_fork(&created->mutex, [created] { forget_loads_after_fork(*created); });
     return created;
   }();
   return *instance;

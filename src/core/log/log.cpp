@@ -1,8 +1,10 @@
 #include "core/log/log.hpp"
 
+#include "core/sync/fork_guard.hpp"
+
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace pelorin::log {
@@ -18,7 +20,11 @@ struct Installed {
 
 Installed& installed() {
   // Never destroyed: threads may still log while the process exits.
-  static Installed* instance = new Installed;
+  static Installed* instance = [] {
+    auto* created = new Installed;
+    sync::guard_across_fork(&created->mutex, nullptr);
+    return created;
+  }();
   return *instance;
 }
 
@@ -45,9 +51,11 @@ void set_max_level(Level max_level) {
 
 void forget_sink_after_fork() noexcept {
   auto& state = installed();
+  std::lock_guard lock(state.mutex);
   detail::max_level.store(-1, std::memory_order_relaxed);
-  new (&state.mutex) std::mutex;
-  new (&state.sink) std::shared_ptr<const Sink>;
+  // Leaked: what it refers to may belong to the parent's threads.
+  static_cast<void>(new (std::nothrow) std::shared_ptr<const Sink>(std::move(state.sink)));
+  state.sink.reset();
 }
 
 void write(Level level, std::string_view line) {

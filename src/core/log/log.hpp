@@ -36,8 +36,8 @@ void set_max_level(Level max_level);
 // Hands one line to the sink, if one is installed for `level`.
 void write(Level level, std::string_view line);
 
-// In a child process just forked: forgets the sink without touching the lock
-// that one of the parent's threads may have held (the sink is leaked).
+// In a child process just forked: forgets the sink, leaked (it may refer to
+// what the parent's threads own); its lock is held across fork().
 void forget_sink_after_fork() noexcept;
 
 }  // namespace pelorin::log

@@ -1,8 +1,8 @@
 #include "core/runtime/runtime.hpp"
 
 #include "core/spawner/task_spawner.hpp"
+#include "core/sync/fork_guard.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -40,26 +40,17 @@ struct Global {
 };
 
 Global& global() {
-  static Global* instance = new Global;
+  static Global* instance = [] {
+    auto* created = new Global;
+    // A child must not use the parent's runtime, whose threads do not exist
+    // there: it forgets (leaks) it, and its first get() makes a fresh one.
+    sync::guard_across_fork(&created->mutex, [created] {
+      created->runtime = nullptr;
+      created->stopping.store(false);
+    });
+    return created;
+  }();
   return *instance;
-}
-
-// fork() copies only the calling thread: a child must not use the parent's
-// runtime, whose threads do not exist there. The lock is held across fork so
-// the child never inherits it locked; the child then forgets (leaks) the
-// parent's runtime so that its first get() makes a fresh one.
-void before_fork() { global().mutex.lock(); }
-void after_fork_in_parent() { global().mutex.unlock(); }
-void after_fork_in_child() {
-  auto& g = global();
-  g.runtime = nullptr;
-  g.stopping.store(false);
-  g.mutex.unlock();
-}
-
-void install_fork_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
 
 std::optional<std::string> read_first_line(const std::string& path) {
@@ -169,7 +160,6 @@ std::size_t available_parallelism() {
 }
 
 Result<boost::asio::io_context*, std::string> get() {
-  install_fork_handlers();
   auto& g = global();
   std::lock_guard lock(g.mutex);
   if (g.stopping.load()) return err(std::string("the runtime has been shut down"));

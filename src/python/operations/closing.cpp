@@ -1,10 +1,10 @@
 // Pelorin.close(), Pelorin.__aenter__() and Pelorin.__aexit__(): closing a
 // connection on purpose, and `async with` around a connected object.
 
-#include "python/bridge.hpp"
-#include "python/errors.hpp"
+#include "python/bridge/bridge.hpp"
+#include "python/objects/errors.hpp"
 #include "python/operations/methods.hpp"
-#include "python/pelorin_type.hpp"
+#include "python/objects/pelorin_type.hpp"
 
 namespace pelorin::python::operations {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "python/bridge.hpp"
-#include "python/pelorin_type.hpp"
+#include "python/bridge/bridge.hpp"
+#include "python/objects/pelorin_type.hpp"
 
 namespace pelorin::python::operations {
 

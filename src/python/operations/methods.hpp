@@ -3,7 +3,7 @@
 // but __aexit__: METH_FASTCALL). The class's method table is in
 // pelorin_type.cpp.
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 namespace pelorin::python::operations {
 

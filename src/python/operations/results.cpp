@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "python/classes.hpp"
-#include "python/errors.hpp"
-#include "python/module_state.hpp"
+#include "python/objects/classes.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/module_state.hpp"
 
 namespace pelorin::python::operations {
 

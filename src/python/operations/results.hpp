@@ -4,7 +4,7 @@
 // cannot create them, and they are not attributes of the module. Each class
 // is made on its first result and kept for the life of the process.
 
-#include "python/ref.hpp"
+#include "python/capi/ref.hpp"
 
 #include "core/connect/pelorin.hpp"
 

@@ -1,6 +1,6 @@
 // Pelorin.start_script(script_path) and Pelorin.stop_script(script_path).
 
-#include "python/errors.hpp"
+#include "python/objects/errors.hpp"
 #include "python/operations/exclusive.hpp"
 #include "python/operations/methods.hpp"
 #include "python/operations/results.hpp"

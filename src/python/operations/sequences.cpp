@@ -1,6 +1,6 @@
 // Pelorin.play_sequence(project_path).
 
-#include "python/errors.hpp"
+#include "python/objects/errors.hpp"
 #include "python/operations/exclusive.hpp"
 #include "python/operations/methods.hpp"
 #include "python/operations/results.hpp"

@@ -1,6 +1,6 @@
 // Pelorin.query_system_info(): the remote system's identity.
 
-#include "python/errors.hpp"
+#include "python/objects/errors.hpp"
 #include "python/operations/exclusive.hpp"
 #include "python/operations/methods.hpp"
 #include "python/operations/results.hpp"

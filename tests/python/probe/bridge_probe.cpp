@@ -14,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime/runtime.hpp"
-#include "python/bridge.hpp"
-#include "python/call.hpp"
-#include "python/errors.hpp"
-#include "python/exit_hook.hpp"
-#include "python/module_state.hpp"
+#include "python/bridge/bridge.hpp"
+#include "python/bridge/call.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/exit_hook.hpp"
+#include "python/module/module_state.hpp"
 
 namespace probe {
 

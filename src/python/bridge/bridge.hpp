@@ -1,0 +1,138 @@
+#pragma once
+// The awaitable bridge. spawn_awaitable() starts an asynchronous operation
+// on the background runtime and returns at once a future of the caller's
+// running asyncio loop. The operation runs on the runtime's threads without
+// the GIL; its outcome completes the future on the loop's thread, and
+// cancelling the future abandons the operation.
+//
+// Outcomes go back in batches: each event loop has one delivery queue. A
+// runtime thread appends to it without the GIL and takes the GIL only when
+// the queue goes from empty to non-empty, to schedule one ResultSetter call
+// on the loop; that call converts the values and completes the futures.
+
+#include "python/bridge/call.hpp"
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error/pelorin_error.hpp"
+#include "core/result.hpp"
+
+namespace pelorin::python {
+
+// A core result as an outcome: the core error becomes the PelorinError of its
+// kind, with the error's display text.
+template <class T>
+Outcome<T> outcome_of(Result<T, PelorinError>&& result) {
+  if (result) return std::move(result).value();
+  return err(pelorin_error(result.error()));
+}
+
+// A new future of the running loop, already done: with `value` as its
+// result, or with `failure` as its exception when that is given. Null with
+// the Python error set (RuntimeError without a running loop). GIL held.
+PyObject* settled_future(PyObject* value, const PendingException* failure = nullptr) noexcept;
+
+namespace detail {
+
+template <class>
+struct outcome_value;
+template <class T>
+struct outcome_value<Result<T, PendingException>> {
+  using type = T;
+};
+template <class Operation>
+using operation_value_t =
+    typename outcome_value<typename std::invoke_result_t<Operation&>::value_type>::type;
+
+// The worker: runs the operation and keeps its outcome. The operation object
+// (with everything it captured) lives in this frame until the end.
+//
+// GCC gives the frame of a coroutine template linkage of its own and so warns
+// when `Operation` is a lambda of an unnamed namespace; the frame is private
+// to the file that instantiates it all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+template <class T, class Operation>
+boost::asio::awaitable<void> run_operation(Operation operation,
+                                           std::optional<Outcome<T>>& outcome) {
+  outcome.emplace(co_await operation());
+}
+#pragma GCC diagnostic pop
+
+// A call with its operation, until a runtime thread starts its worker.
+template <class T, class Convert, class Operation>
+class TypedStart final : public PendingStart {
+ public:
+  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
+             std::optional<spawner::Strand> strand)
+      : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
+
+  void start(boost::asio::io_context& runtime) noexcept override {
+    std::shared_ptr<CancelLink> link = call_->link;
+    try {
+      // Under the link's lock, so that a cancellation either stops the start
+      // or finds the worker's handle in place.
+      std::lock_guard lock(link->mutex);
+      if (link->requested.load(std::memory_order_acquire)) return;
+      auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
+      auto& outcome = call_->outcome;
+      spawner::Strand strand = strand_ ? std::move(*strand_) : spawner.make_strand();
+      link->worker = spawner.spawn_with_handle_on(
+          std::move(strand), run_operation<T>(std::move(operation_), outcome),
+          [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
+            Call::finish(std::move(call), failure, runtime);
+          });
+    } catch (...) {
+      // The worker could not be started (out of memory): the future fails
+      // as for a crash instead of staying pending.
+      if (call_) Call::finish(std::move(call_), std::current_exception(), runtime);
+    }
+  }
+
+ private:
+  std::unique_ptr<TypedCall<T, Convert>> call_;
+  Operation operation_;
+  std::optional<spawner::Strand> strand_;
+};
+
+// Queues a start for a runtime thread (start_queue.cpp). May throw
+// std::bad_alloc; then the call is dropped, never started. Once queued, the
+// call is started even if the runtime can't be woken for it.
+void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtime);
+
+}  // namespace detail
+
+// Starts `operation` on the background runtime and returns a new future of
+// the running event loop (a new reference), or null with the Python error
+// set; called with the GIL held, on a thread that runs an asyncio loop.
+//
+// `operation` is a callable object, invoked once on a runtime thread, that
+// returns boost::asio::awaitable<Outcome<T>>; it stays alive until the
+// awaitable has finished, so the coroutine may use what it captured.
+// `convert` turns the value into its Python object on the loop's thread:
+// PyObject*(T&&), returning a new reference, or null with the Python error
+// set (the future then fails with OperationCrashError). Neither may touch
+// Python anywhere else.
+//
+// The worker runs on `strand` when one is given (that of the connection the
+// operation uses), else on a strand of its own.
+template <class Operation, class Convert>
+PyObject* spawn_awaitable(Operation operation, Convert convert,
+                          std::optional<spawner::Strand> strand = std::nullopt) {
+  using T = detail::operation_value_t<Operation>;
+  auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
+  boost::asio::io_context* runtime = detail::prepare(*call);
+  if (!runtime) return nullptr;
+  Ref future = Ref::borrow(call->future());
+  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
+                     std::move(call), std::move(operation), std::move(strand)),
+                 *runtime);
+  return future.release();
+}
+
+}  // namespace pelorin::python

@@ -1,0 +1,218 @@
+#include "python/module/connect.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "python/bridge/bridge.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/log_forwarder.hpp"
+#include "python/objects/pelorin_type.hpp"
+
+namespace pelorin::python {
+
+namespace {
+
+PyDoc_STRVAR(connect_doc,
+             "Connects to the given remote Pelorin system using an unencrypted WebSocket.\n"
+             "\n"
+             "Arguments:\n"
+             "  - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234\n"
+             "  - auth_token: JWT authentication token\n"
+             "Returns: Pelorin\n"
+             "Raises: PelorinError if unable to connect");
+
+constexpr Signature connect_signature("connect()", "url", "auth_token");
+
+// The keyword-only options, with their defaults in seconds.
+struct SecondsOption {
+  const char* name;
+  double default_seconds;
+  std::optional<double> client::ConnectOptions::*field;
+};
+constexpr SecondsOption connect_options[] = {
+    {"open_timeout", 10.0, &client::ConnectOptions::open_timeout},
+    {"ping_interval", 20.0, &client::ConnectOptions::ping_interval},
+    {"ping_timeout", 20.0, &client::ConnectOptions::ping_timeout},
+};
+
+// verify=: True (the system's CA store), False (no verification) or the
+// path of a PEM CA bundle, as a str. False with TypeError or ValueError set
+// otherwise.
+bool read_verify(PyObject* value, client::ConnectOptions& options) {
+  if (value == Py_True || value == Py_False) {
+    options.verify_certificate = value == Py_True;
+    options.ca_file.reset();
+    return true;
+  }
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "verify must be True, False or a path (str), not '%s'", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  // Encoded as the os module encodes paths (surrogate escapes included).
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(value));
+  if (!encoded) return false;
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) != 0) return false;
+  std::string path(bytes, static_cast<std::size_t>(size));
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "verify: embedded null character in path");
+    return false;
+  }
+  options.verify_certificate = true;
+  options.ca_file = std::move(path);
+  return true;
+}
+
+// max_message_size=: a number of bytes, an int greater than 0 (not a bool).
+// One beyond what a size can hold is no limit in practice. False with
+// TypeError or ValueError set otherwise.
+bool read_message_size(PyObject* value, client::ConnectOptions& options) {
+  if (!PyLong_Check(value) || PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "max_message_size must be an int, not '%s'", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return false;
+  const int positive = PyObject_RichCompareBool(value, zero.get(), Py_GT);
+  if (positive < 0) return false;
+  if (positive == 0) {
+    PyErr_Format(PyExc_ValueError, "max_message_size must be an int greater than 0, not %R", value);
+    return false;
+  }
+  unsigned long long bytes = PyLong_AsUnsignedLongLong(value);
+  if (bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    bytes = std::numeric_limits<unsigned long long>::max();
+  }
+  options.max_message_size =
+      static_cast<std::size_t>(std::min<unsigned long long>(bytes, std::numeric_limits<std::size_t>::max()));
+  return true;
+}
+
+// A bound in seconds: an int or a float, finite and greater than 0, or None
+// for no bound. False with TypeError or ValueError set otherwise.
+bool read_seconds(const char* name, PyObject* value, std::optional<double>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  double seconds = 0;
+  if (PyFloat_Check(value)) {
+    seconds = PyFloat_AS_DOUBLE(value);
+  } else if (PyLong_Check(value) && !PyBool_Check(value)) {
+    seconds = PyLong_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+      // Too large for a double: still a finite number of seconds.
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+      PyErr_Clear();
+      seconds = PyObject_RichCompareBool(value, Py_False, Py_GT) == 1 ? std::numeric_limits<double>::max() : -1.0;
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s must be an int, a float or None, not '%s'", name, Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (!std::isfinite(seconds) || !(seconds > 0)) {
+    PyErr_Format(PyExc_ValueError, "%s must be a finite number greater than 0 or None, not %R", name, value);
+    return false;
+  }
+  out = seconds;
+  return true;
+}
+
+// Binds connect()'s arguments: the two texts as every entry point binds its
+// parameters (and with the same error texts), then the keyword-only options.
+struct ConnectArguments {
+  std::string url;
+  std::string auth_token;
+  client::ConnectOptions options;
+};
+
+std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr std::size_t kOptions = std::size(connect_options);
+  PyObject* given[kOptions] = {};  // borrowed
+  PyObject* verify = nullptr;      // borrowed
+  PyObject* max_message_size = nullptr;  // borrowed
+  // The keywords that are not options go on to the text binding.
+  std::vector<PyObject*> rest(args, args + nargs);
+  Ref rest_names;
+  Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (keywords > 0) {
+    std::vector<PyObject*> names;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+      PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+      std::size_t index = 0;
+      while (index < kOptions && PyUnicode_CompareWithASCIIString(keyword, connect_options[index].name) != 0) ++index;
+      if (index < kOptions) {
+        given[index] = args[nargs + k];
+      } else if (PyUnicode_CompareWithASCIIString(keyword, "verify") == 0) {
+        verify = args[nargs + k];
+      } else if (PyUnicode_CompareWithASCIIString(keyword, "max_message_size") == 0) {
+        max_message_size = args[nargs + k];
+      } else {
+        names.push_back(keyword);
+        rest.push_back(args[nargs + k]);
+      }
+    }
+    if (!names.empty()) {
+      rest_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+      if (!rest_names) return std::nullopt;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        Py_INCREF(names[i]);
+        PyTuple_SET_ITEM(rest_names.get(), static_cast<Py_ssize_t>(i), names[i]);
+      }
+    }
+  }
+  auto texts = bind_texts(connect_signature, rest.data(), nargs, rest_names.get());
+  if (!texts) return std::nullopt;
+
+  ConnectArguments bound{std::move((*texts)[0]), std::move((*texts)[1]), {}};
+  for (std::size_t i = 0; i < kOptions; ++i) {
+    const auto& option = connect_options[i];
+    if (!given[i]) {
+      bound.options.*option.field = option.default_seconds;
+    } else if (!read_seconds(option.name, given[i], bound.options.*option.field)) {
+      return std::nullopt;
+    }
+  }
+  if (verify && !read_verify(verify, bound.options)) return std::nullopt;
+  if (max_message_size && !read_message_size(max_message_size, bound.options)) return std::nullopt;
+  return bound;
+}
+
+PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    auto bound = bind_connect(args, nargs, kwnames);
+    if (!bound) return nullptr;
+    std::string shown = shown_url(bound->url, bound->auth_token);
+    Ref future = Ref::steal(spawn_awaitable(
+        [url = std::move(bound->url), auth_token = std::move(bound->auth_token),
+         options = bound->options]() -> boost::asio::awaitable<Outcome<GuardedPelorin>> {
+          auto connected = co_await pelorin::connect(url, auth_token, options);
+          if (!connected) co_return err(pelorin_error(connected.error()));
+          co_return std::make_shared<sync::Guarded<pelorin::Pelorin>>(
+              std::move(connected).value());
+        },
+        [shown = std::move(shown)](GuardedPelorin&& inner) { return new_pelorin(std::move(inner), shown); }));
+    if (!future) return nullptr;
+    // Logging is no reason to fail a connect: a failure to forward is
+    // reported as unraisable.
+    if (forward_logs() < 0) PyErr_WriteUnraisable(nullptr);
+    return future.release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef connect_def = {
+    "connect",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)),
+    METH_FASTCALL | METH_KEYWORDS,
+    connect_doc,
+};
+
+}  // namespace pelorin::python

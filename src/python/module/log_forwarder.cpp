@@ -1,0 +1,251 @@
+#include "python/module/log_forwarder.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/log/log.hpp"
+#include "core/sync/fork_guard.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/module_state.hpp"
+
+namespace pelorin::python {
+
+namespace detail {
+
+// Lines on their way from the runtime's threads to the forwarding thread.
+struct LogQueue {
+  // Beyond this many waiting lines, new ones are counted and dropped: a
+  // runtime thread never waits for Python.
+  static constexpr std::size_t kCapacity = 10000;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<log::Level, std::string>> lines;
+  std::size_t dropped = 0;
+  bool stopping = false;
+
+  void push(log::Level level, std::string_view line) {
+    {
+      std::lock_guard lock(mutex);
+      if (lines.size() >= kCapacity) {
+        ++dropped;
+        return;
+      }
+      lines.emplace_back(level, std::string(line));
+    }
+    wake.notify_one();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LogQueue;
+
+// The forwarding, GIL held: the queue of core log lines on their way to the
+// logger, the thread that forwards them (joined at exit), and whether the
+// core's log sink feeds that queue.
+struct Forwarding {
+  std::shared_ptr<LogQueue> queue;
+  PyObject* thread = nullptr;
+  bool sink_installed = false;
+};
+
+Forwarding& forwarding() noexcept {
+  // Never destroyed, like the module's state.
+  static Forwarding* instance = [] {
+    auto* created = new Forwarding;
+    // The parent's forwarding is left behind: its thread did not survive
+    // the fork, and the queue is leaked (its lock may be held by a thread
+    // that did not survive either). The next connect() starts afresh.
+    sync::guard_across_fork(nullptr, [created] {
+      log::forget_sink_after_fork();
+      static_cast<void>(new (std::nothrow) std::shared_ptr<LogQueue>(std::move(created->queue)));
+      created->queue.reset();
+      created->thread = nullptr;
+      created->sink_installed = false;
+    });
+    return created;
+  }();
+  return *instance;
+}
+
+constexpr int kTrace = 5;
+// Python's level of each core level, in the core's order: error .. trace.
+constexpr int kPythonLevels[] = {40, 30, 20, 10, kTrace};
+
+// Takes a snapshot of the levels the logger is enabled for into the core's
+// filter. GIL held; 0, or -1 with the Python error set.
+//
+// Neither this nor the forwarding thread's other steps are noexcept or
+// catch everything: a call into Python may let the GIL go, and at
+// interpreter exit CPython ends a daemon thread that takes it again by
+// unwinding its stack, which must pass.
+int refresh_levels(const std::shared_ptr<LogQueue>& queue) {
+  auto& fw = forwarding();
+  int most_verbose = -1;
+  for (int level = 0; level < 5; ++level) {
+    Ref enabled = Ref::steal(PyObject_CallMethod(state().logger, "isEnabledFor", "i", kPythonLevels[level]));
+    if (!enabled) return -1;
+    int yes = PyObject_IsTrue(enabled.get());
+    if (yes < 0) return -1;
+    if (yes) most_verbose = level;
+  }
+  return guard_entry([&]() -> int {
+    if (most_verbose < 0) {
+      if (fw.sink_installed) log::set_sink({});
+      fw.sink_installed = false;
+    } else if (!fw.sink_installed) {
+      log::set_sink([queue](log::Level level, std::string_view line) { queue->push(level, line); },
+                    static_cast<log::Level>(most_verbose));
+      fw.sink_installed = true;
+    } else {
+      log::set_max_level(static_cast<log::Level>(most_verbose));
+    }
+    return 0;
+  });
+}
+
+// Hands a batch of lines to the logger. GIL held.
+void emit(std::deque<std::pair<log::Level, std::string>>& lines, std::size_t dropped) {
+  PyObject* logger = state().logger;
+  for (auto& [level, line] : lines) {
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+    Ref done = text ? Ref::steal(PyObject_CallMethod(logger, "log", "iO", kPythonLevels[static_cast<int>(level)],
+                                                     text.get()))
+                    : Ref();
+    if (!done) PyErr_WriteUnraisable(logger);
+  }
+  if (dropped > 0) {
+    Ref done = Ref::steal(PyObject_CallMethod(logger, "warning", "sn",
+                                              "%d log lines dropped: the logging thread fell behind",
+                                              static_cast<Py_ssize_t>(dropped)));
+    if (!done) PyErr_WriteUnraisable(logger);
+  }
+}
+
+// The forwarding thread's body: waits without the GIL for lines (or a
+// second), forwards them, refreshes the level snapshot, until stopped.
+PyObject* forward(PyObject*, PyObject*) {
+  {
+    std::shared_ptr<LogQueue> queue = forwarding().queue;
+    while (queue) {
+      std::deque<std::pair<log::Level, std::string>> lines;
+      std::size_t dropped = 0;
+      bool stopping = false;
+      Py_BEGIN_ALLOW_THREADS
+      {
+        std::unique_lock lock(queue->mutex);
+        queue->wake.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return !queue->lines.empty() || queue->stopping; });
+        lines.swap(queue->lines);
+        dropped = std::exchange(queue->dropped, 0);
+        stopping = queue->stopping;
+      }
+      Py_END_ALLOW_THREADS
+      emit(lines, dropped);
+      // Stopped, or left behind by a start that failed half-way.
+      if (stopping || queue != forwarding().queue) break;
+      if (refresh_levels(queue) < 0) PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef forward_def = {"_forward_logs", forward, METH_NOARGS, nullptr};
+
+int start_forwarding_thread() noexcept {
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  Ref target = Ref::steal(PyCFunction_New(&forward_def, nullptr));
+  Ref thread_class = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
+  Ref arguments = Ref::steal(PyTuple_New(0));
+  Ref keywords = Ref::steal(Py_BuildValue("{sOsssO}", "target", target.get(), "name", "pelorin_remote logging",
+                                          "daemon", Py_True));
+  if (!target || !thread_class || !arguments || !keywords) return -1;
+  Ref thread = Ref::steal(PyObject_Call(thread_class.get(), arguments.get(), keywords.get()));
+  if (!thread) return -1;
+  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
+  if (!started) return -1;
+  forwarding().thread = thread.release();
+  return 0;
+}
+
+// Undoes a start that failed part of the way: the sink stops feeding the
+// queue, a thread that did start ends, and the next connect starts afresh.
+// GIL held; keeps the Python error.
+void abandon_forwarding() {
+  auto& fw = forwarding();
+  if (fw.sink_installed) log::set_sink({});
+  fw.sink_installed = false;
+  std::shared_ptr<LogQueue> queue = std::move(fw.queue);
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->stopping = true;
+  }
+  queue->wake.notify_all();
+}
+
+}  // namespace
+
+int install_logging() noexcept {
+  return guard_entry([&]() -> int {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) return -1;
+    Ref named = Ref::steal(PyObject_CallMethod(logging.get(), "addLevelName", "is", kTrace, "TRACE"));
+    if (!named) return -1;
+    auto& st = state();
+    if (!st.logger) {
+      st.logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "pelorin_remote");
+      if (!st.logger) return -1;
+    }
+    Ref handler = Ref::steal(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
+    Ref added = handler ? Ref::steal(PyObject_CallMethod(st.logger, "addHandler", "O", handler.get())) : Ref();
+    return added ? 0 : -1;
+  });
+}
+
+int forward_logs() {
+  if (!state().logger) return 0;
+  auto& fw = forwarding();
+  if (fw.queue) return refresh_levels(fw.queue);
+  // The queue first: the thread takes it from there.
+  fw.queue = std::make_shared<LogQueue>();
+  try {
+    if (refresh_levels(fw.queue) == 0 && start_forwarding_thread() == 0) return 0;
+  } catch (...) {
+    abandon_forwarding();
+    throw;
+  }
+  abandon_forwarding();
+  return -1;
+}
+
+void stop_forwarding_logs() noexcept {
+  auto& fw = forwarding();
+  auto queue = fw.queue;
+  if (!queue) return;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->stopping = true;
+  }
+  queue->wake.notify_all();
+  // Ended while the interpreter is whole: a daemon thread still running at
+  // finalisation would be cut off mid-way (and its memory left behind).
+  if (PyObject* thread = std::exchange(fw.thread, nullptr)) {
+    Ref joined = Ref::steal(PyObject_CallMethod(thread, "join", "d", 1.0));
+    if (!joined) PyErr_WriteUnraisable(thread);
+    Py_DECREF(thread);
+  }
+}
+
+}  // namespace pelorin::python

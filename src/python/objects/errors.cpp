@@ -1,0 +1,212 @@
+#include "python/objects/errors.hpp"
+
+#include <vector>
+
+#include "python/capi/compat.hpp"
+#include "python/module/module_state.hpp"
+
+namespace pelorin::python {
+
+namespace {
+
+PyDoc_STRVAR(internal_error_doc,
+             "Raised when pelorin_remote's own code fails unexpectedly. It derives from\n"
+             "BaseException, so that `except Exception` lets it pass. Created once per\n"
+             "process.");
+
+constexpr const char* generic_internal_error = "pelorin_remote failed internally";
+
+// Sets `exception` (an instance) as the error, with `cause` as its __cause__.
+void raise_with_cause(PyObject* exception_type, const std::string& message, Ref cause) {
+  Ref exception = Ref::steal(PyObject_CallFunction(exception_type, "s#", message.data(),
+                                                   static_cast<Py_ssize_t>(message.size())));
+  if (!exception) return;
+  if (cause) PyException_SetCause(exception.get(), cause.release());
+  PyErr_SetObject(exception_type, exception.get());
+}
+
+// The __qualname__ of a value's type, as the conversion error names it.
+std::string type_name_of(PyObject* value) {
+  Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                                   "__qualname__"));
+  if (qualname && PyUnicode_Check(qualname.get())) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &size)) {
+      return std::string(text, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return "<failed to extract type name>";
+}
+
+std::string conversion_message(PyObject* value) {
+  return "'" + type_name_of(value) + "' object cannot be converted to 'str'";
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) text += " and ";
+      else if (i + 1 == names.size()) text += ", and ";
+      else text += ", ";
+    }
+    text += '\'';
+    text += names[i];
+    text += '\'';
+  }
+  return text;
+}
+
+// PelorinError.__reduce__: pickle finds the class through a function of
+// this module, since the class's own module name ("pelorin") is no module
+// that can be imported.
+PyObject* pelorin_error_reduce(PyObject* self, PyObject*) {
+  Ref args = Ref::steal(PyObject_GetAttrString(self, "args"));
+  if (!args) return nullptr;
+  // A subclass (ConnectError, ...) is a module attribute that pickle finds by
+  // its name; its attributes travel in the state.
+  PyObject* base = pelorin_error_class();
+  if (!base) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != base) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    Ref state = Ref::steal(dict);
+    return Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), dict);
+  }
+  Ref restore = Ref::steal(PyImport_ImportModuleLevel("pelorin_remote", nullptr, nullptr, nullptr, 0));
+  if (restore) restore = Ref::steal(PyObject_GetAttrString(restore.get(), "_restore_error"));
+  if (!restore) return nullptr;
+  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return Py_BuildValue("(OO)", restore.get(), args.get());
+  }
+  Ref state = Ref::steal(dict);
+  if (PyDict_GET_SIZE(dict) == 0) return Py_BuildValue("(OO)", restore.get(), args.get());
+  return Py_BuildValue("(OOO)", restore.get(), args.get(), dict);
+}
+
+PyMethodDef pelorin_error_reduce_def = {"__reduce__", pelorin_error_reduce, METH_NOARGS, nullptr};
+
+// Makes the class, with its __reduce__; null with the Python error set.
+PyObject* make_pelorin_error() {
+  Ref made = Ref::steal(PyErr_NewException("pelorin.PelorinError", PyExc_Exception, nullptr));
+  if (!made) return nullptr;
+  Ref reduce = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(made.get()), &pelorin_error_reduce_def));
+  if (!reduce || PyObject_SetAttrString(made.get(), "__reduce__", reduce.get()) < 0) return nullptr;
+  return made.release();
+}
+
+}  // namespace
+
+PyObject* restore_pelorin_error(PyObject*, PyObject* args) {
+  PyObject* cls = pelorin_error_class();
+  return cls ? PyObject_Call(cls, args, nullptr) : nullptr;
+}
+
+PyObject* pelorin_error_class() noexcept {
+  auto& st = state();
+  if (!st.pelorin_error) {
+    st.pelorin_error = make_pelorin_error();
+    if (!st.pelorin_error) {
+      Ref cause = take_error();
+      PyObject* internal = internal_error_class();
+      if (!internal) return nullptr;
+      raise_with_cause(internal, "Failed to initialize new exception type.", std::move(cause));
+      return nullptr;
+    }
+  }
+  return st.pelorin_error;
+}
+
+PyObject* internal_error_class() noexcept {
+  auto& st = state();
+  if (!st.internal_error) {
+    st.internal_error = PyErr_NewExceptionWithDoc("pelorin_remote.InternalError",
+                                                  internal_error_doc, PyExc_BaseException, nullptr);
+  }
+  return st.internal_error;
+}
+
+void raise_internal_error(const char* description) noexcept {
+  try {
+    PyObject* internal = internal_error_class();
+    if (!internal) return;
+    const char* text = description && *description ? description : generic_internal_error;
+    PyErr_SetString(internal, text);
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+}
+
+namespace detail {
+
+bool bind_texts(const char* name, const char* const* parameters, std::size_t count,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* out) {
+  // 1. Positional arguments fill the parameters in order.
+  if (static_cast<std::size_t>(nargs) > count) {
+    PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", name,
+                 count, nargs, nargs == 1 ? "was" : "were");
+    return false;
+  }
+  std::vector<PyObject*> values(count, nullptr);  // borrowed
+  for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = args[i];
+
+  // 2. Keywords, in the order given.
+  Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t index = 0;
+    while (index < count && PyUnicode_CompareWithASCIIString(keyword, parameters[index]) != 0) {
+      ++index;
+    }
+    if (index == count) {
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", name, keyword);
+      return false;
+    }
+    if (values[index]) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", name,
+                   parameters[index]);
+      return false;
+    }
+    values[index] = args[nargs + k];
+  }
+
+  // 3. Every parameter is required.
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!values[i]) missing.push_back(parameters[i]);
+  }
+  if (!missing.empty()) {
+    std::string list = quoted_list(missing);
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", name,
+                 missing.size(), missing.size() == 1 ? "argument" : "arguments", list.c_str());
+    return false;
+  }
+
+  // 4. Each to text, in parameter order.
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* value = values[i];
+    if (!PyUnicode_Check(value)) {
+      std::string message = conversion_message(value);
+      Ref cause = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
+                                                   static_cast<Py_ssize_t>(message.size())));
+      if (!cause) return false;
+      raise_with_cause(PyExc_TypeError,
+                       std::string("argument '") + parameters[i] + "': " + message,
+                       std::move(cause));
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return false;
+    out[i].assign(text, static_cast<std::size_t>(size));
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace pelorin::python

@@ -1,0 +1,83 @@
+#pragma once
+// The module's exceptions and the argument binding shared by every function
+// and method of the module.
+
+#include "python/capi/ref.hpp"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace pelorin::python {
+
+// Classes, each created once per process on first use. They return a
+// borrowed reference, or null with the Python error set.
+PyObject* pelorin_error_class() noexcept;  // "pelorin.PelorinError"
+
+// pelorin_remote._restore_error(*args): PelorinError(*args), for unpickling
+// (the class's module, "pelorin", can't be imported). METH_VARARGS.
+PyObject* restore_pelorin_error(PyObject* module, PyObject* args);
+PyObject* internal_error_class() noexcept;
+
+// Raises InternalError with the description of a crash of the module's own
+// code, or a fixed generic text when there is none.
+void raise_internal_error(const char* description) noexcept;
+
+// Runs an entry point's body so that a C++ exception escaping it becomes
+// InternalError instead of ending the process. The body returns a new
+// reference (or null) or an int status (-1 on failure).
+template <class Body>
+auto guard_entry(Body&& body) noexcept -> decltype(body()) {
+  using Returned = decltype(body());
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    raise_internal_error(e.what());
+  } catch (...) {
+    raise_internal_error(nullptr);
+  }
+  if constexpr (std::is_pointer_v<Returned>) {
+    return nullptr;
+  } else {
+    return -1;
+  }
+}
+
+// A function or method as its argument errors name it ("connect()",
+// "Pelorin.start_script()"), with its parameters, every one a required,
+// positional-or-keyword text.
+template <std::size_t N>
+struct Signature {
+  template <class... Names>
+  constexpr explicit Signature(const char* function_name, Names... names)
+      : name(function_name), parameters{names...} {}
+  const char* name;
+  std::array<const char*, N> parameters;
+};
+template <class... Names>
+Signature(const char*, Names...) -> Signature<sizeof...(Names)>;
+
+namespace detail {
+bool bind_texts(const char* name, const char* const* parameters, std::size_t count,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* out);
+}
+
+// Binds the arguments of a METH_FASTCALL | METH_KEYWORDS call to the
+// parameters and converts each to UTF-8 text. Returns nothing, with TypeError
+// (or the UnicodeEncodeError of a lone surrogate) set, when they don't fit.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> bind_texts(const Signature<N>& signature,
+                                                     PyObject* const* args, Py_ssize_t nargs,
+                                                     PyObject* kwnames) {
+  std::array<std::string, N> texts;
+  if (!detail::bind_texts(signature.name, signature.parameters.data(), N, args, nargs, kwnames,
+                          texts.data())) {
+    return std::nullopt;
+  }
+  return texts;
+}
+
+}  // namespace pelorin::python

@@ -1,0 +1,141 @@
+#include "python/objects/pelorin_type.hpp"
+
+#include <new>
+#include <string>
+
+#include "core/client/token_redactor.hpp"
+#include "python/objects/classes.hpp"
+#include "python/objects/errors.hpp"
+#include "python/module/fork_generation.hpp"
+#include "python/module/module_state.hpp"
+#include "python/operations/methods.hpp"
+
+namespace pelorin::python {
+
+namespace {
+
+struct PelorinObject {
+  PyObject_HEAD
+  GuardedPelorin inner;
+  // Closing and watching the connection, apart from the facade's lock.
+  client::ConnectionHandle connection;
+  // The process generation (fork_generation.hpp) that opened the connection.
+  unsigned generation;
+  // The URL as repr() shows it: no userinfo, query or fragment.
+  std::string url;
+};
+
+PyDoc_STRVAR(pelorin_doc, "A remote Pelorin system");
+
+void pelorin_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // May be the last share: the facade goes, and with it the connection.
+  // An object inherited through fork() is left alone: dropping its shares
+  // would post to the parent's runtime, whose threads and locks did not
+  // survive the fork.
+  auto* object = reinterpret_cast<PelorinObject*>(self);
+  if (pelorin_owns_connection(self)) {
+    object->connection.~ConnectionHandle();
+    object->inner.~GuardedPelorin();
+  }
+  object->url.~basic_string();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* pelorin_get_closed(PyObject* self, void*) {
+  // An inherited connection is the parent's: unusable here.
+  return PyBool_FromLong(!pelorin_owns_connection(self) || pelorin_connection(self).closed());
+}
+
+// <Pelorin ws://127.0.0.1:8080/path open>
+PyObject* pelorin_repr(PyObject* self) {
+  const std::string& url = reinterpret_cast<PelorinObject*>(self)->url;
+  bool closed = !pelorin_owns_connection(self) || pelorin_connection(self).closed();
+  return PyUnicode_FromFormat("<Pelorin %s %s>", url.c_str(), closed ? "closed" : "open");
+}
+
+PyGetSetDef pelorin_getset[] = {
+    {"closed", pelorin_get_closed, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <class Method>
+constexpr PyCFunction as_cfunction(Method method) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef pelorin_methods[] = {
+    {"query_system_info", as_cfunction(operations::query_system_info), kFastKeywords, nullptr},
+    {"start_script", as_cfunction(operations::start_script), kFastKeywords, nullptr},
+    {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, nullptr},
+    {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, nullptr},
+    {"close", as_cfunction(operations::close), kFastKeywords, operations::close_doc},
+    {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, nullptr},
+    {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot pelorin_slots[] = {
+    {Py_tp_doc, const_cast<char*>(pelorin_doc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
+    {Py_tp_methods, pelorin_methods},
+    {Py_tp_getset, pelorin_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(pelorin_repr)},
+    {0, nullptr},
+};
+
+// No module prefix in the name; no dict and no weak references.
+PyType_Spec pelorin_spec = {"Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, pelorin_slots};
+
+}  // namespace
+
+PyObject* pelorin_class() noexcept {
+  return make_class(state().pelorin_type, pelorin_spec, ClassKind::public_class);
+}
+
+PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept {
+  PyObject* type_object = pelorin_class();
+  if (!type_object) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(type_object);
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* object = reinterpret_cast<PelorinObject*>(self);
+  new (&object->connection) client::ConnectionHandle(inner->value.connection());
+  new (&object->inner) GuardedPelorin(std::move(inner));
+  new (&object->url) std::string(std::move(url));
+  object->generation = fork_generation();
+  return self;
+}
+
+std::string shown_url(std::string_view url, std::string_view token) {
+  // Query and fragment may carry secrets of the caller's; the path stays.
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  std::string shown;
+  auto scheme_end = rest.find("://");
+  if (scheme_end != std::string_view::npos) {
+    shown.assign(rest.substr(0, scheme_end + 3));
+    rest.remove_prefix(scheme_end + 3);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  shown.append(rest);
+  return client::TokenRedactor(token, "[redacted]").apply(std::move(shown));
+}
+
+const GuardedPelorin& pelorin_inner(PyObject* self) noexcept {
+  return reinterpret_cast<PelorinObject*>(self)->inner;
+}
+
+const client::ConnectionHandle& pelorin_connection(PyObject* self) noexcept {
+  return reinterpret_cast<PelorinObject*>(self)->connection;
+}
+
+bool pelorin_owns_connection(PyObject* self) noexcept {
+  return reinterpret_cast<PelorinObject*>(self)->generation == fork_generation();
+}
+
+}  // namespace pelorin::python

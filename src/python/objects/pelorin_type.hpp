@@ -1,0 +1,40 @@
+#pragma once
+// The Python class Pelorin: one connected remote system. An instance holds
+// a share of the guarded core facade; each operation in flight holds another.
+
+#include "python/capi/ref.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/connect/pelorin.hpp"
+#include "core/sync/async_mutex.hpp"
+
+namespace pelorin::python {
+
+using GuardedPelorin = std::shared_ptr<sync::Guarded<pelorin::Pelorin>>;
+
+// The class object, made on first use. Borrowed; null with the Python error
+// set on failure.
+PyObject* pelorin_class() noexcept;
+
+// A new instance taking over `inner`, shown by repr() with `url` (see
+// shown_url()); null with the Python error set.
+PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept;
+
+// The URL as a connected object shows it: without userinfo, query and
+// fragment, and with the token, should it appear anywhere else, redacted.
+std::string shown_url(std::string_view url, std::string_view token);
+
+// The facade share of an instance of the class (a method's `self`).
+const GuardedPelorin& pelorin_inner(PyObject* self) noexcept;
+
+// The instance's handle for closing and watching its connection.
+const client::ConnectionHandle& pelorin_connection(PyObject* self) noexcept;
+
+// False in a process forked from the one that opened the connection: the
+// socket and the loops that serve it are the parent's.
+bool pelorin_owns_connection(PyObject* self) noexcept;
+
+}  // namespace pelorin::python
