@@ -359,29 +359,68 @@ std::string handshake_failure(const error_code& ec, const websocket::response_ty
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                          Strand>;
 
+// How a connection ends (see Connection::end).
+enum class How {
+  // We give up on it (the keep-alive went unanswered, a write failed):
+  // nothing more is written or read, and the socket closes at once.
+  close_now,
+  // The application closes it: nothing more is written, the sender loop
+  // wakes so that what is queued is dropped and every waiting request fails
+  // now rather than after the closing handshake, which the caller then runs
+  // (see close_gracefully), or the socket closes at once when the connection
+  // was over already.
+  closing_handshake,
+  // The receiver loop saw the end (the gateway's close frame, a failed read,
+  // a message it could not handle) or the end on our side: the socket is
+  // left to the loops and goes with the connection.
+  leave_socket,
+  // The client was dropped: the socket closes at once, and nothing, Beast
+  // included, sends a close frame; the loops, cancelled, unwind.
+  dropped,
+};
+
 // The stream the loops share, with what they know of its end. Beast allows
 // one read, one write and one ping in progress at once; every loop runs on
-// the stream's strand, and so does everything below but `end`.
+// the stream's strand, and so does everything below but `end_record`.
 struct Connection {
-  Connection(Socket socket, std::shared_ptr<ConnectionEnd> end)
+  Connection(Socket socket, std::shared_ptr<ConnectionEnd> end_record)
       : ws(std::move(socket)),
-        end(std::move(end)),
+        end_record(std::move(end_record)),
         keep_alive_timer(ws.get_executor()),
         pong_timer(ws.get_executor()) {}
-  Connection(Socket socket, std::shared_ptr<ssl::context> tls_context, std::shared_ptr<ConnectionEnd> end)
+  Connection(Socket socket, std::shared_ptr<ssl::context> tls_context, std::shared_ptr<ConnectionEnd> end_record)
       : tls_context(std::move(tls_context)),
         ws(std::move(socket), *this->tls_context),
-        end(std::move(end)),
+        end_record(std::move(end_record)),
         keep_alive_timer(ws.get_executor()),
         pong_timer(ws.get_executor()) {}
 
-  // Ends the connection on our side for `reason`: nothing more is read or
-  // written, and the loops see `closing` when they wake.
-  void stop(std::string reason) {
-    end->set(std::move(reason));
-    closing = true;
+  // Ends the connection as `how` says, for `reason` when there is one: the
+  // first reason recorded stays (whichever end came first), the keep-alive
+  // stops. With closing_handshake, returns whether the handshake is still to
+  // run (the connection was open and had not ended); false otherwise.
+  bool end(std::optional<std::string> reason, How how) {
+    const bool ended_before = reason ? !end_record->set(std::move(*reason)) : end_record->ended();
+    // The sender loop stops, and the receiver loop takes what a read then
+    // gives as the end.
+    if (how == How::close_now || how == How::closing_handshake) closing = true;
     stop_keep_alive();
-    close_socket();
+    switch (how) {
+      case How::close_now:
+      case How::dropped:
+        close_socket();
+        return false;
+      case How::closing_handshake:
+        if (wake_sender) wake_sender();
+        if (ended_before || !ws.is_open()) {
+          close_socket();  // nothing to say to a connection that is over
+          return false;
+        }
+        return true;
+      case How::leave_socket:
+        return false;
+    }
+    return false;
   }
 
   // The keep-alive's pending wait completes at once and its chain ends (and
@@ -392,7 +431,7 @@ struct Connection {
     pong_timer.cancel();
   }
 
-  bool over() const { return closing || end->ended(); }
+  bool over() const { return closing || end_record->ended(); }
 
   void close_socket() {
     error_code ignored;
@@ -401,7 +440,7 @@ struct Connection {
 
   std::shared_ptr<ssl::context> tls_context;  // wss:// only; outlives the stream
   WsStream ws;
-  std::shared_ptr<ConnectionEnd> end;
+  std::shared_ptr<ConnectionEnd> end_record;
   // Set when close() begins or the keep-alive gives up: the sender loop
   // stops, and the receiver loop takes what a read then gives as the end.
   bool closing = false;
@@ -612,7 +651,7 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
       // The socket closes too: a gateway that keeps its side open would
       // otherwise hold the receiver loop's read, with no keep-alive left
       // to end it.
-      connection->stop(Error::send(tls::error_text(ec)).display());
+      connection->end(Error::send(tls::error_text(ec)).display(), How::close_now);
       co_return;
     }
   }
@@ -641,9 +680,10 @@ asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, Outg
     log_line(log::Level::trace, *redactor, "Received message: " + message.diagnostic());
   });
 
+  std::optional<std::string> reason;  // none when the end came from our side, which recorded why
   for (;;) {
     ReadItem item = co_await read_message(*connection);
-    if (connection->closing) break;  // ended on our side, which recorded why
+    if (connection->closing) break;
     if (log::enabled(log::Level::trace)) log_line(log::Level::trace, *redactor, "Received message: " + diagnostic(item));
     auto ending = end_of_read(item);
     auto handled = handle_message(std::move(item), sender, *operations, *redactor);
@@ -651,11 +691,11 @@ asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, Outg
       if (log::enabled(log::Level::warn)) {
         log_line(log::Level::warn, *redactor, "message handler error, shutting down: " + handled.error().diagnostic());
       }
-      connection->end->set(ending ? std::move(*ending) : handled.error().display());
+      reason = ending ? std::move(*ending) : handled.error().display();
       break;
     }
   }
-  connection->stop_keep_alive();
+  connection->end(std::move(reason), How::leave_socket);
   if (!shutdown.fire() && log::enabled(log::Level::warn)) {
     log_line(log::Level::warn, *redactor, Error::sender_shutdown("Couldn't shutdown sender").diagnostic());
   }
@@ -685,7 +725,7 @@ void await_pong(std::shared_ptr<Connection> connection, std::shared_ptr<const Ke
     if (connection->keep_alive_stopped || connection->over()) return;
     std::string reason = "keep-alive timeout: no pong within " + seconds_text(*settings->timeout) + " s";
     if (log::enabled(log::Level::warn)) log_line(log::Level::warn, *settings->redactor, reason + ", shutting down");
-    connection->stop(std::move(reason));
+    connection->end(std::move(reason), How::close_now);
   });
 }
 
@@ -711,17 +751,7 @@ constexpr auto kCloseWait = std::chrono::seconds(5);
 // ConnectionHandle::close().
 asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection) {
   if (connection->closing) co_return;  // a close, or the keep-alive's end, is under way
-  bool ended_before = connection->end->ended();
-  connection->end->set("the connection was closed by the application");
-  connection->closing = true;
-  connection->stop_keep_alive();
-  // The sender loop stops: what is queued is never sent, and every waiting
-  // request fails now rather than after the closing handshake.
-  if (connection->wake_sender) connection->wake_sender();
-  if (ended_before || !connection->ws.is_open()) {
-    connection->close_socket();  // nothing to say to a connection that is over
-    co_return;
-  }
+  if (!connection->end("the connection was closed by the application", How::closing_handshake)) co_return;
 
   Timer deadline(connection->ws.get_executor());
   deadline.expires_after(kCloseWait);
@@ -777,10 +807,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   std::weak_ptr<Connection> weak_connection = connection;
   auto close_connection = [strand, weak_connection] {
     asio::post(strand, [weak_connection] {
-      if (auto connection = weak_connection.lock()) {
-        connection->stop_keep_alive();
-        connection->close_socket();
-      }
+      if (auto connection = weak_connection.lock()) connection->end(std::nullopt, How::dropped);
     });
   };
   auto close = [strand, weak_connection] { return close_on_strand(strand, weak_connection); };
