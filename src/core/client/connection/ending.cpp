@@ -1,0 +1,85 @@
+// How a connection ends: Connection::end, whatever ends it, and the closing
+// handshake of the application's close.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/client/connection/connection.hpp"
+
+namespace pelorin::client::conn {
+
+Connection::Connection(Socket socket, std::shared_ptr<ConnectionEnd> end_record)
+    : ws(std::move(socket)),
+      end_record(std::move(end_record)),
+      keep_alive_timer(ws.get_executor()),
+      pong_timer(ws.get_executor()) {}
+
+Connection::Connection(Socket socket, std::shared_ptr<asio::ssl::context> tls_context,
+                       std::shared_ptr<ConnectionEnd> end_record)
+    : tls_context(std::move(tls_context)),
+      ws(std::move(socket), *this->tls_context),
+      end_record(std::move(end_record)),
+      keep_alive_timer(ws.get_executor()),
+      pong_timer(ws.get_executor()) {}
+
+bool Connection::end(std::optional<std::string> reason, How how, std::optional<std::uint16_t> close_code) {
+  const bool ended_before = reason ? !end_record->set(std::move(*reason), close_code) : end_record->ended();
+  if (how == How::close_now || how == How::closing_handshake) closing = true;
+  stop_keep_alive();
+  switch (how) {
+    case How::close_now:
+    case How::dropped:
+      close_socket();
+      return false;
+    case How::closing_handshake:
+      if (wake_sender) wake_sender();
+      if (ended_before || !ws.is_open()) {
+        close_socket();  // nothing to say to a connection that is over
+        return false;
+      }
+      return true;
+    case How::leave_socket:
+      return false;
+  }
+  return false;
+}
+
+void Connection::stop_keep_alive() {
+  keep_alive_stopped = true;
+  keep_alive_timer.cancel();
+  pong_timer.cancel();
+}
+
+void Connection::close_socket() {
+  error_code ignored;
+  ws.socket().close(ignored);
+}
+
+namespace {
+
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+}  // namespace
+
+asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection) {
+  if (connection->closing) co_return;  // a close, or the keep-alive's end, is under way
+  if (!connection->end("the connection was closed by the application", How::closing_handshake)) co_return;
+
+  Timer deadline(connection->ws.get_executor());
+  deadline.expires_after(kCloseWait);
+  deadline.async_wait([weak_connection = std::weak_ptr<Connection>(connection)](error_code ec) {
+    if (ec) return;
+    if (auto connection = weak_connection.lock()) connection->close_socket();
+  });
+  // Sends the close frame and reads until the gateway's comes back (then,
+  // over TLS, sends close_notify).
+  auto [ec] = co_await connection->ws.async_close(websocket::close_code::normal);
+  (void)ec;  // the socket goes either way
+  deadline.cancel();
+  connection->close_socket();
+}
+
+}  // namespace pelorin::client::conn
