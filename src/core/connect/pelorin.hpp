@@ -2,6 +2,13 @@
 // The core facade: the core library's handle on one connected remote
 // system, and connect(), the only way to make one. The four operations are
 // defined in core/operations/{system,scripts,sequences}.cpp.
+//
+// The facade's calls take turns on its connection (call_order.hpp): a call
+// takes its place when it is made and runs when its turn comes.
+//
+//   Pelorin::OrderedCall call = facade.reserve();   // at call time, in order
+//   ... start a task on call.strand() ...
+//   auto script = co_await facade.start_script(std::move(call), path);
 
 #include <optional>
 #include <string>
@@ -10,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/client/client.hpp"
+#include "core/connect/call_order.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/result.hpp"
 
@@ -33,6 +41,8 @@ struct PlayingSequence {
 
 class Pelorin {
  public:
+  using OrderedCall = pelorin::OrderedCall;
+
   explicit Pelorin(client::GatewayGraphQLClient client) : client_(std::move(client)) {}
   static Pelorin new_(client::GatewayGraphQLClient client) { return Pelorin(std::move(client)); }
   Pelorin(Pelorin&&) noexcept = default;
@@ -40,17 +50,44 @@ class Pelorin {
   Pelorin(const Pelorin&) = delete;
   Pelorin& operator=(const Pelorin&) = delete;
 
-  // Each needs exclusive access to the facade until it yields.
-  boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> query_basic_system_info();
-  boost::asio::awaitable<Result<Script, PelorinError>> start_script(std::string_view script_path);
-  boost::asio::awaitable<Result<Script, PelorinError>> stop_script(std::string_view script_path);
-  boost::asio::awaitable<Result<PlayingSequence, PelorinError>> play_sequence(std::string_view project_path);
+  // Takes the next place in the order of this facade's calls: at once,
+  // without suspending, on any thread. The call it is for runs when every
+  // place taken before it has been used or given up.
+  OrderedCall reserve() { return order_.reserve(client_.connection().strand()); }
 
-  // Closing and watching the connection; needs no exclusive access.
+  // The operations, each at the place `call`. Each has the connection to
+  // itself from its turn until it yields: it sends its request, waits for
+  // the answer and makes its result record, then ends its turn, before the
+  // caller sees the record. A task cancelled while it waits for its turn
+  // gives up its place; one cancelled during its turn ends it as it unwinds.
+  // The texts are copied when the operation is called.
+  boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> query_basic_system_info(OrderedCall call);
+  boost::asio::awaitable<Result<Script, PelorinError>> start_script(OrderedCall call,
+                                                                    std::string_view script_path);
+  boost::asio::awaitable<Result<Script, PelorinError>> stop_script(OrderedCall call, std::string_view script_path);
+  boost::asio::awaitable<Result<PlayingSequence, PelorinError>> play_sequence(OrderedCall call,
+                                                                              std::string_view project_path);
+
+  // The same, each taking its place when called (not when awaited).
+  boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> query_basic_system_info() {
+    return query_basic_system_info(reserve());
+  }
+  boost::asio::awaitable<Result<Script, PelorinError>> start_script(std::string_view script_path) {
+    return start_script(reserve(), script_path);
+  }
+  boost::asio::awaitable<Result<Script, PelorinError>> stop_script(std::string_view script_path) {
+    return stop_script(reserve(), script_path);
+  }
+  boost::asio::awaitable<Result<PlayingSequence, PelorinError>> play_sequence(std::string_view project_path) {
+    return play_sequence(reserve(), project_path);
+  }
+
+  // Closing and watching the connection; takes no turn.
   client::ConnectionHandle connection() const { return client_.connection(); }
 
  private:
   client::GatewayGraphQLClient client_;
+  CallOrder order_;
 };
 
 // Opens the gateway connection and wraps its client in a new facade. Must

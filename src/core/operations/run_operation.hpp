@@ -1,9 +1,11 @@
 #pragma once
-// The sequence every facade operation runs: submit the catalogue operation,
-// await its answer at once, check it, GraphQL errors first and data second,
-// and make the operation's result record of the data. Every failure of an
-// operation leaves the facade here, with the caller's token redacted.
+// The sequence every facade operation runs: wait for the call's turn,
+// submit the catalogue operation, await its answer at once, check it,
+// GraphQL errors first and data second, make the operation's result record
+// of the data and end the turn. Every failure of an operation leaves the
+// facade here, with the caller's token redacted.
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "core/client/client.hpp"
 #include "core/client/token_redactor.hpp"
+#include "core/connect/call_order.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/graphql/operation.hpp"
 #include "core/result.hpp"
@@ -27,10 +30,17 @@ namespace pelorin::operations {
 //  - what `make_record` fails with;
 // each with the token redacted from every text and detail that the gateway
 // can have filled (TokenRedactor::for_failures).
-// Needs exclusive use of `client` until it yields.
+// Uses `client` only during the turn of `call`; the turn has ended when the
+// caller gets the result.
 template <class Q, class MakeRecord>
 boost::asio::awaitable<std::invoke_result_t<MakeRecord&, typename Q::ResponseData&&>> run_operation(
-    client::GatewayGraphQLClient& client, typename Q::Variables variables, MakeRecord make_record) {
+    OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
+    MakeRecord make_record) {
+  // Mostly the turn has come already: no suspension, no frame. The turn
+  // ends with this body's scope, on every way out, before the caller
+  // resumes with the result.
+  std::optional<CallTurn> turn = call.try_start();
+  if (!turn) turn.emplace(co_await std::move(call).wait());
   auto fail = [&client](PelorinError error) { return err(client.failure_redactor().apply(std::move(error))); };
   auto pending = co_await client.graphql_query(graphql::QueryOperation<Q>(std::move(variables)));
   if (!pending) co_return fail(PelorinError::from(pending.error()));

@@ -40,22 +40,23 @@ Result<Script, PelorinError> script_of(trigger::ResponseData&& data) {
 }
 
 boost::asio::awaitable<Result<Script, PelorinError>> trigger_script(
-    client::GatewayGraphQLClient& client, trigger::ScriptTriggerAction action,
+    OrderedCall call, client::GatewayGraphQLClient& client, trigger::ScriptTriggerAction action,
     std::string_view script_path) {
   trigger::Variables variables{{std::move(action), std::string(script_path)}};
-  return operations::run_operation<trigger::ManuallyTriggerScript>(client, std::move(variables), script_of);
+  return operations::run_operation<trigger::ManuallyTriggerScript>(std::move(call), client,
+                                                                   std::move(variables), script_of);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<Script, PelorinError>> Pelorin::start_script(
-    std::string_view script_path) {
-  return trigger_script(client_, {trigger::ScriptTriggerAction::START{}}, script_path);
+    OrderedCall call, std::string_view script_path) {
+  return trigger_script(std::move(call), client_, {trigger::ScriptTriggerAction::START{}}, script_path);
 }
 
 boost::asio::awaitable<Result<Script, PelorinError>> Pelorin::stop_script(
-    std::string_view script_path) {
-  return trigger_script(client_, {trigger::ScriptTriggerAction::STOP{}}, script_path);
+    OrderedCall call, std::string_view script_path) {
+  return trigger_script(std::move(call), client_, {trigger::ScriptTriggerAction::STOP{}}, script_path);
 }
 
 }  // namespace pelorin

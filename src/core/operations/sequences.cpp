@@ -10,11 +10,12 @@
 namespace pelorin {
 
 boost::asio::awaitable<Result<PlayingSequence, PelorinError>> Pelorin::play_sequence(
-    std::string_view project_path) {
+    OrderedCall call, std::string_view project_path) {
   using graphql::mutations::play_sequence::PlaySequence;
   PlaySequence::Variables variables{{std::string(project_path)}};
   return operations::run_operation<PlaySequence>(
-      client_, std::move(variables), [](PlaySequence::ResponseData&& data) -> Result<PlayingSequence, PelorinError> {
+      std::move(call), client_, std::move(variables),
+      [](PlaySequence::ResponseData&& data) -> Result<PlayingSequence, PelorinError> {
         return PlayingSequence{std::move(data.play_sequence.id)};
       });
 }

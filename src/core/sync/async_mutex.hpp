@@ -69,6 +69,10 @@ class AsyncMutex {
   AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
+  // Moves with the value it guards; the places and guards taken stay valid.
+  // A moved-from mutex is only to be dropped or assigned to.
+  AsyncMutex(AsyncMutex&&) noexcept = default;
+  AsyncMutex& operator=(AsyncMutex&&) noexcept = default;
   ~AsyncMutex();
 
   // Takes the next place in the queue at once.
@@ -83,16 +87,6 @@ class AsyncMutex {
 
  private:
   std::shared_ptr<AsyncMutexGuard::State> state_;
-};
-
-// A value with the AsyncMutex that guards it: it is used only under a guard
-// of `mutex`, so the operations on it run one at a time, in queue order.
-template <class T>
-struct Guarded {
-  template <class... Args>
-  explicit Guarded(Args&&... args) : value(std::forward<Args>(args)...) {}
-  AsyncMutex mutex;
-  T value;
 };
 
 }  // namespace pelorin::sync

@@ -194,8 +194,7 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
          options = bound->options]() -> boost::asio::awaitable<Outcome<GuardedPelorin>> {
           auto connected = co_await pelorin::connect(url, auth_token, options);
           if (!connected) co_return err(pelorin_error(connected.error()));
-          co_return std::make_shared<sync::Guarded<pelorin::Pelorin>>(
-              std::move(connected).value());
+          co_return std::make_shared<pelorin::Pelorin>(std::move(connected).value());
         },
         [shown = std::move(shown)](GuardedPelorin&& inner) { return new_pelorin(std::move(inner), shown); }));
     if (!future) return nullptr;

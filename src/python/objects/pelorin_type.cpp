@@ -17,7 +17,7 @@ namespace {
 struct PelorinObject {
   PyObject_HEAD
   GuardedPelorin inner;
-  // Closing and watching the connection, apart from the facade's lock.
+  // Closing and watching the connection, apart from the facade's turns.
   client::ConnectionHandle connection;
   // The process generation (fork_generation.hpp) that opened the connection.
   unsigned generation;
@@ -103,7 +103,7 @@ PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   auto* object = reinterpret_cast<PelorinObject*>(self);
-  new (&object->connection) client::ConnectionHandle(inner->value.connection());
+  new (&object->connection) client::ConnectionHandle(inner->connection());
   new (&object->inner) GuardedPelorin(std::move(inner));
   new (&object->url) std::string(std::move(url));
   object->generation = fork_generation();

@@ -1,6 +1,7 @@
 #pragma once
 // The Python class Pelorin: one connected remote system. An instance holds
-// a share of the guarded core facade; each operation in flight holds another.
+// a share of the core facade, which guards its own use (Pelorin::reserve);
+// each operation in flight holds another.
 
 #include "python/capi/ref.hpp"
 
@@ -9,11 +10,10 @@
 #include <string_view>
 
 #include "core/connect/pelorin.hpp"
-#include "core/sync/async_mutex.hpp"
 
 namespace pelorin::python {
 
-using GuardedPelorin = std::shared_ptr<sync::Guarded<pelorin::Pelorin>>;
+using GuardedPelorin = std::shared_ptr<pelorin::Pelorin>;
 
 // The class object, made on first use. Borrowed; null with the Python error
 // set on failure.

@@ -1,9 +1,9 @@
 #pragma once
 // What every operation method of Pelorin does once its arguments are bound:
-// hand the bridge a task that takes the facade's lock, runs one facade
-// operation under it and yields the operation's outcome.
+// take the call's place in the order of the facade's calls, then hand the
+// bridge a task that runs the facade operation at that place and yields its
+// outcome.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,28 +16,20 @@
 namespace pelorin::python::operations {
 
 template <class T, class... Params>
-using FacadeOperation =
-    boost::asio::awaitable<Result<T, PelorinError>> (pelorin::Pelorin::*)(Params...);
+using FacadeOperation = boost::asio::awaitable<Result<T, PelorinError>> (pelorin::Pelorin::*)(
+    pelorin::Pelorin::OrderedCall, Params...);
 
 // Frees a text's storage now rather than with the coroutine frame.
 inline void drop_text(std::string& text) noexcept { std::string().swap(text); }
 
-// The task: the lock is held from before the request is submitted until the
-// core record has been made, so a connection has at most one request
-// outstanding. A cancelled task gives up its place in the lock's queue, or
-// releases the lock, as it unwinds.
+// The task. The facade's turn has ended when the operation yields, before
+// the outcome is made of its record.
 template <class T, class... Params, class... Texts>
-boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin inner, sync::AsyncMutexPlace place,
-                                                 FacadeOperation<T, Params...> operation,
-                                                 Texts... texts) {
-  // Mostly the lock is there already: no suspension, no frame.
-  std::optional<sync::AsyncMutexGuard> lock = place.try_lock();
-  if (!lock) lock.emplace(co_await std::move(place).lock());
-  auto result = co_await (inner->value.*operation)(texts...);
-  lock->unlock();
-  // The facade may end here when the Python object has gone meanwhile;
-  // the lock is already free then.
-  inner.reset();
+boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call,
+                                                 FacadeOperation<T, Params...> operation, Texts... texts) {
+  auto result = co_await ((*facade).*operation)(std::move(call), texts...);
+  // The facade may end here when the Python object has gone meanwhile.
+  facade.reset();
   (drop_text(texts), ...);
   co_return outcome_of(std::move(result));
 }
@@ -59,20 +51,15 @@ PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operatio
     failure.exception_class = class_of_kind(ErrorKind::connection_closed);
     return settled_future(nullptr, &failure);
   }
-  // A share of its own for the task. The place in the lock's queue is
-  // taken here, in the order of the calls: the tasks start on different
-  // runtime threads and could otherwise reach the lock in any order. The
-  // lock itself is waited for in the task.
-  GuardedPelorin inner = pelorin_inner(self);
-  sync::AsyncMutexPlace place = inner->mutex.reserve();
-  // On the connection's strand: the request and its answer pass between the
-  // task and the connection's loops without changing threads.
-  std::optional<spawner::Strand> strand = inner->value.connection().strand();
+  // The place is taken here, in the order of the calls; the task, a share
+  // of the facade of its own, runs where the place says.
+  GuardedPelorin facade = pelorin_inner(self);
+  pelorin::Pelorin::OrderedCall call = facade->reserve();
+  std::optional<spawner::Strand> strand = call.strand();
   return spawn_awaitable(
-      [inner = std::move(inner), place = std::move(place), operation,
+      [facade = std::move(facade), call = std::move(call), operation,
        ... texts = std::move(texts)]() mutable {
-        return run_exclusive<T>(std::move(inner), std::move(place), operation,
-                                std::move(texts)...);
+        return run_exclusive<T>(std::move(facade), std::move(call), operation, std::move(texts)...);
       },
       std::move(convert), std::move(strand));
 }

@@ -1,11 +1,15 @@
 // The facade's four operations against a scripted gateway on loopback: the
 // requests as they go over the wire, the results they make of the answers,
-// the order of their checks (GraphQL errors, then data, then script), and
-// the token kept out of their failures.
+// the order of their checks (GraphQL errors, then data, then script), the
+// token kept out of their failures, and the turns that calls take on the
+// connection.
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,11 +17,14 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "core/client/client.hpp"
 #include "core/connect/pelorin.hpp"
+#include "core/spawner/task_spawner.hpp"
 #include "support/test_context.hpp"
 #include "support/ws_server.hpp"
 
@@ -327,6 +334,154 @@ TEST_F(FacadeTokenTest, NoFailureOfAnOperationShowsTheToken) {
     Outcome outcome = exchange(c.call, c.members);
     EXPECT_EQ(outcome.error_text, c.text);
   }
+}
+
+// Calls at places taken ahead, each run as a task of its own on its place's
+// strand, as the Python layer runs them; the gateway answers a sequence's
+// path as its id, so each outcome shows whose answer it got.
+class FacadeOrderTest : public FacadeTest {
+ protected:
+  struct Task {
+    spawner::TaskHandle handle;     // dropping it cancels the call
+    std::future<Outcome> outcome;  // or the task's exception
+  };
+
+  Task run(Pelorin::OrderedCall call, std::string path) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> outcome = promise->get_future();
+    spawner::TaskSpawner spawner = ctx.spawner();
+    spawner::Strand strand = call.strand() ? *call.strand() : spawner.make_strand();
+    spawner::TaskHandle handle = spawner.spawn_with_handle_on(
+        std::move(strand), play(promise, *facade, std::move(call), std::move(path)),
+        [promise](std::exception_ptr failure) {
+          if (failure) promise->set_exception(failure);
+        });
+    return {std::move(handle), std::move(outcome)};
+  }
+
+  static awaitable<void> play(std::shared_ptr<std::promise<Outcome>> promise, Pelorin& facade,
+                              Pelorin::OrderedCall call, std::string path) {
+    promise->set_value(co_await outcome_of(facade.play_sequence(std::move(call), path)));
+  }
+
+  struct Request {
+    std::uint64_t id;
+    std::string path;
+  };
+  Request read_play() {
+    auto request = peer->read_text();
+    if (!request) throw std::runtime_error("no request arrived");
+    auto parsed = boost::json::parse(*request);
+    return {parsed.at("request_id").to_number<std::uint64_t>(),
+            std::string(parsed.at("variable_values").at("input").at("projectPath").as_string())};
+  }
+  void answer_play(const Request& request) {
+    peer->send_text(answer(request.id, R"("data":{"data":{"playSequence":{"id":)" +
+                                           boost::json::serialize(boost::json::value(request.path)) + "}}}"));
+  }
+  // Reads the next request and answers it after `quiet`, in which no other
+  // request may arrive; gives the request's path.
+  std::string serve_play(std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) {
+    Request request = read_play();
+    if (quiet.count() > 0) {
+      EXPECT_TRUE(peer->quiet_for(quiet)) << "a request went out during the turn of " << request.path;
+    }
+    answer_play(request);
+    return request.path;
+  }
+
+  // The call's outcome; throws (failing the test) rather than hang when the
+  // call does not finish.
+  static Outcome settled(Task& task) {
+    if (task.outcome.wait_for(test::kWait) != std::future_status::ready) {
+      throw std::runtime_error("the call did not finish");
+    }
+    return task.outcome.get();
+  }
+
+  // The call's task ended by its cancellation.
+  static bool aborted(Task& task) {
+    try {
+      settled(task);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    }
+    return false;
+  }
+
+  static constexpr std::chrono::milliseconds kQuiet{100};
+};
+
+TEST_F(FacadeOrderTest, CallsRunOneAtATimeInTheOrderOfTheirPlacesWhateverOrderTheirTasksStartIn) {
+  Pelorin::OrderedCall a = facade->reserve();
+  Pelorin::OrderedCall b = facade->reserve();
+  Pelorin::OrderedCall c = facade->reserve();
+  Task task_c = run(std::move(c), "c");
+  Task task_b = run(std::move(b), "b");
+  EXPECT_TRUE(peer->quiet_for(kQuiet)) << "a call went ahead of the first place";
+  Task task_a = run(std::move(a), "a");
+  for (const char* expected : {"a", "b", "c"}) EXPECT_EQ(serve_play(kQuiet), expected);
+  EXPECT_EQ(settled(task_a).result, "id=a");
+  EXPECT_EQ(settled(task_b).result, "id=b");
+  EXPECT_EQ(settled(task_c).result, "id=c");
+}
+
+TEST_F(FacadeOrderTest, APlaceGivenUpLetsTheNextCallRun) {
+  {
+    // Dropped before its call ever ran.
+    std::optional<Pelorin::OrderedCall> unused(facade->reserve());
+    Task next = run(facade->reserve(), "after unused");
+    EXPECT_TRUE(peer->quiet_for(kQuiet));
+    unused.reset();
+    EXPECT_EQ(serve_play(), "after unused");
+    EXPECT_EQ(settled(next).result, "id=after unused");
+  }
+  {
+    // Cancelled while it waits for its turn.
+    Task holder = run(facade->reserve(), "holder");
+    Task waiter = run(facade->reserve(), "waiter");
+    Task next = run(facade->reserve(), "after waiter");
+    Request held = read_play();
+    waiter.handle.cancel();
+    EXPECT_TRUE(aborted(waiter));
+    answer_play(held);
+    EXPECT_EQ(settled(holder).result, "id=holder");
+    EXPECT_EQ(serve_play(kQuiet), "after waiter");
+    EXPECT_EQ(settled(next).result, "id=after waiter");
+  }
+  {
+    // Cancelled during its turn, its request unanswered.
+    Task holder = run(facade->reserve(), "cancelled holder");
+    Task next = run(facade->reserve(), "after holder");
+    EXPECT_EQ(read_play().path, "cancelled holder");
+    holder.handle.cancel();
+    EXPECT_TRUE(aborted(holder));
+    EXPECT_EQ(serve_play(kQuiet), "after holder");
+    EXPECT_EQ(settled(next).result, "id=after holder");
+  }
+}
+
+TEST_F(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
+  // The caller of the first call, its record in hand and not yet used, runs
+  // the call at the next place: that one can run only if the first call's
+  // turn has ended.
+  Pelorin::OrderedCall first = facade->reserve();
+  Pelorin::OrderedCall second = facade->reserve();
+  auto both = std::async(std::launch::async, [&] {
+    return ctx.block_on(
+        [](Pelorin& facade, Pelorin::OrderedCall first,
+           Pelorin::OrderedCall second) -> awaitable<std::pair<std::string, Outcome>> {
+          auto record = co_await facade.play_sequence(std::move(first), "first");
+          Outcome next = co_await outcome_of(facade.play_sequence(std::move(second), "second"));
+          co_return std::pair(record ? record->id : "<failed>", std::move(next));
+        }(*facade, std::move(first), std::move(second)),
+        std::chrono::seconds(5));
+  });
+  EXPECT_EQ(serve_play(), "first");
+  EXPECT_EQ(serve_play(), "second");
+  auto [first_id, next] = both.get();
+  EXPECT_EQ(first_id, "first");
+  EXPECT_EQ(next.result, "id=second");
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// How the facade's calls on one connection take turns: one at a time, in
+// the order in which they took their places. A call takes its place when it
+// is made, at once and without suspending, on the caller's thread; its task
+// then waits for its turn on whichever runtime thread runs it. Tasks started
+// one after another can reach the connection in any order; their places keep
+// the order of the calls.
+//
+// How many calls have the connection at once is decided here and nowhere
+// else.
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/spawner/task_spawner.hpp"
+#include "core/sync/async_mutex.hpp"
+
+namespace pelorin {
+
+// Held while a call has its turn on the connection; ending it (unlock(), or
+// dropping it) passes the turn to the next place.
+using CallTurn = sync::AsyncMutexGuard;
+
+// A call's place in the order of its facade's calls, with the executor its
+// task is to run on. Dropping a place whose turn has not started gives it
+// up; the places behind it move up.
+class OrderedCall {
+ public:
+  OrderedCall(OrderedCall&&) noexcept = default;
+  OrderedCall& operator=(OrderedCall&&) noexcept = default;
+
+  // The connection's strand (none without a connection): a task run there
+  // hands its request to the connection's loops, and gets its answer back,
+  // without changing threads.
+  const std::optional<spawner::Strand>& strand() const noexcept { return strand_; }
+
+  // The turn at once, without suspending, when it has come (the place is
+  // used up then); otherwise nothing, and the place is kept for wait().
+  std::optional<CallTurn> try_start() { return place_.try_lock(); }
+
+  // Waits for the turn. A cancelled waiter (terminal cancellation of its
+  // task) gives up its place and throws operation_aborted, as every awaited
+  // operation does.
+  boost::asio::awaitable<CallTurn> wait() && { return std::move(place_).lock(); }
+
+ private:
+  friend class CallOrder;
+  OrderedCall(sync::AsyncMutexPlace place, std::optional<spawner::Strand> strand)
+      : place_(std::move(place)), strand_(std::move(strand)) {}
+  sync::AsyncMutexPlace place_;
+  std::optional<spawner::Strand> strand_;
+};
+
+class CallOrder {
+ public:
+  // The next place, for a call whose task is to run on `strand`.
+  OrderedCall reserve(std::optional<spawner::Strand> strand) {
+    return OrderedCall(turns_.reserve(), std::move(strand));
+  }
+
+ private:
+  sync::AsyncMutex turns_;  // one call at a time
+};
+
+}  // namespace pelorin
