@@ -68,13 +68,14 @@ constexpr PyCFunction as_cfunction(Method method) {
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef pelorin_methods[] = {
-    {"query_system_info", as_cfunction(operations::query_system_info), kFastKeywords, nullptr},
-    {"start_script", as_cfunction(operations::start_script), kFastKeywords, nullptr},
-    {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, nullptr},
-    {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, nullptr},
+    {"query_system_info", as_cfunction(operations::query_system_info), kFastKeywords,
+     operations::query_system_info_doc},
+    {"start_script", as_cfunction(operations::start_script), kFastKeywords, operations::start_script_doc},
+    {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, operations::stop_script_doc},
+    {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, operations::play_sequence_doc},
     {"close", as_cfunction(operations::close), kFastKeywords, operations::close_doc},
-    {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, nullptr},
-    {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, nullptr},
+    {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, operations::aenter_doc},
+    {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, operations::aexit_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -87,8 +88,8 @@ PyType_Slot pelorin_slots[] = {
     {0, nullptr},
 };
 
-// No module prefix in the name; no dict and no weak references.
-PyType_Spec pelorin_spec = {"Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, pelorin_slots};
+// A class of the module (its __module__); no dict and no weak references.
+PyType_Spec pelorin_spec = {"pelorin_remote.Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, pelorin_slots};
 
 }  // namespace
 
