@@ -1,20 +1,26 @@
 """What Python's own tools see of the module: help() and pydoc, the
 signatures inspect reads, docstrings, the result classes as module classes
-(isinstance, pickling by value), and os.PathLike for verify=."""
+(isinstance, pickling by value), os.PathLike for verify=, and the
+ResourceWarning of a connection dropped without close()."""
 
 from __future__ import annotations
 
+import asyncio
+import gc
 import inspect
-import os
 import pickle
 import pydoc
+import subprocess
+import sys
+import warnings
 from pathlib import Path
 
 import pytest
 
 from catalogue import PLAY, SYSTEM_INFO, TRIGGER
-from gateway import Gateway, graphql_response
 from certificates import Certificates
+from conftest import wait_until
+from gateway import Gateway, graphql_response
 
 P = inspect.Parameter
 # The callables and their parameters: (name, kind, default).
@@ -192,3 +198,88 @@ def test_path_likes_that_cannot_serve(pelorin_remote, verify, error, text):
     with pytest.raises(error) as caught:
         pelorin_remote.connect("wss://127.0.0.1:1", "token", verify=verify)
     assert str(caught.value) == text
+
+
+# -- dropping a connection without closing it
+
+
+def unclosed_warnings(caught) -> list[str]:
+    return [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
+
+
+async def dropped(pelorin_remote, url: str, how) -> list[str]:
+    """The ResourceWarnings of dropping a connection after a call and
+    `how(system)`."""
+    system = await pelorin_remote.connect(url, "token")
+    # The module lets go of its own references to connect()'s future, which
+    # holds the object too, at its next entry: a call.
+    await system.query_system_info()
+    closing = await how(system)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del system
+        gc.collect()
+    if closing is not None:
+        await closing
+    # The record does not keep the object: the connection goes all the same.
+    assert all(w.source is None for w in caught)
+    return unclosed_warnings(caught)
+
+
+async def test_an_unclosed_connection_warns_when_dropped(pelorin_remote, gateway):
+    gateway.respond = answering
+    async def nothing(system):
+        pass
+
+    async def closing(system):
+        await system.close()
+
+    async def dropped_while_closing(system):
+        return system.close()  # the closing goes on without the object
+
+    async def ended_by_the_gateway(system):
+        gateway.connections[-1].close(1001, "going away")
+        assert await asyncio.to_thread(wait_until, lambda: system.closed)
+
+    found = await dropped(pelorin_remote, gateway.url, nothing)
+    assert found == [f"unclosed <Pelorin {gateway.url} open>"]
+    # The connection is closed for the gateway all the same.
+    assert await asyncio.to_thread(gateway.wait_all_closed)
+    for how in (closing, dropped_while_closing, ended_by_the_gateway):
+        assert await dropped(pelorin_remote, gateway.url, how) == [], how.__name__
+
+
+DROP_SCRIPT = """
+import asyncio, gc, os, sys, pelorin_remote
+
+async def main():
+    system = await pelorin_remote.connect(sys.argv[1], "token")
+    kept.append(await pelorin_remote.connect(sys.argv[1], "token"))
+    # An entry into the module, which lets go of its own references.
+    await (await pelorin_remote.connect(sys.argv[1], "token")).close()
+    pid = os.fork()
+    if pid == 0:
+        # The child inherited both: they are the parent's, nothing to warn of.
+        del system
+        kept.clear()
+        gc.collect()
+        sys.stderr.flush()
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print("child done", flush=True)
+    del system
+    gc.collect()
+
+kept = []  # still open at exit: the interpreter's end says nothing
+asyncio.run(main())
+"""
+
+
+def test_warnings_only_where_it_is_safe_and_meaningful(module_env, gateway):
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", DROP_SCRIPT, gateway.url], env=module_env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "child done\n"
+    # One warning: the parent's dropped connection, after the child ended.
+    assert done.stderr.count("ResourceWarning: unclosed") == 1, done.stderr
+    assert f"ResourceWarning: unclosed <Pelorin {gateway.url} open>" in done.stderr

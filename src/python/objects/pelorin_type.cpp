@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/client/token_redactor.hpp"
+#include "python/capi/compat.hpp"
 #include "python/objects/classes.hpp"
 #include "python/objects/errors.hpp"
 #include "python/module/fork_generation.hpp"
@@ -23,11 +24,33 @@ struct PelorinObject {
   unsigned generation;
   // The URL as repr() shows it: no userinfo, query or fragment.
   std::string url;
+  // close() was called: the closing goes on without the object. Zeroed by
+  // tp_alloc.
+  bool close_called;
 };
 
 PyDoc_STRVAR(pelorin_doc, "A remote Pelorin system");
 
+// An open connection dropped without close() is a leak of the caller's, as
+// an unclosed asyncio transport is: say so with a ResourceWarning (shown only
+// where warnings are on). Not at interpreter exit, and not for an object
+// inherited through fork(), whose connection is the parent's. The warning
+// names no source object: a recorded warning (pytest, catch_warnings) would
+// keep the object, and with it the connection, alive.
+void pelorin_finalize(PyObject* self) {
+  if (reinterpret_cast<PelorinObject*>(self)->close_called || interpreter_finalizing() ||
+      !pelorin_owns_connection(self) || pelorin_connection(self).closed()) {
+    return;
+  }
+  Ref pending = PyErr_Occurred() ? take_error() : Ref();
+  if (PyErr_ResourceWarning(nullptr, 1, "unclosed %R", self) < 0) PyErr_WriteUnraisable(self);
+  restore_error(std::move(pending));
+}
+
 void pelorin_dealloc(PyObject* self) {
+  // Nothing the finalizer calls keeps the object; should it be revived all
+  // the same, it lives on.
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
   PyTypeObject* type = Py_TYPE(self);
   // May be the last share: the facade goes, and with it the connection.
   // An object inherited through fork() is left alone: dropping its shares
@@ -82,6 +105,7 @@ PyMethodDef pelorin_methods[] = {
 PyType_Slot pelorin_slots[] = {
     {Py_tp_doc, const_cast<char*>(pelorin_doc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(pelorin_finalize)},
     {Py_tp_methods, pelorin_methods},
     {Py_tp_getset, pelorin_getset},
     {Py_tp_repr, reinterpret_cast<void*>(pelorin_repr)},
@@ -134,6 +158,8 @@ const GuardedPelorin& pelorin_inner(PyObject* self) noexcept {
 const client::ConnectionHandle& pelorin_connection(PyObject* self) noexcept {
   return reinterpret_cast<PelorinObject*>(self)->connection;
 }
+
+void pelorin_note_close(PyObject* self) noexcept { reinterpret_cast<PelorinObject*>(self)->close_called = true; }
 
 bool pelorin_owns_connection(PyObject* self) noexcept {
   return reinterpret_cast<PelorinObject*>(self)->generation == fork_generation();
