@@ -44,8 +44,8 @@ constexpr SecondsOption connect_options[] = {
 };
 
 // verify=: True (the system's CA store), False (no verification) or the
-// path of a PEM CA bundle, as a str or an os.PathLike of a str. False with TypeError or ValueError set
-// otherwise.
+// path of a PEM CA bundle, as a str or an os.PathLike of a str. False with
+// TypeError or ValueError set otherwise.
 bool read_verify(PyObject* value, client::ConnectOptions& options) {
   if (value == Py_True || value == Py_False) {
     options.verify_certificate = value == Py_True;
