@@ -54,7 +54,9 @@ echo "[$((SECONDS - started)) s] == installed: ${so[0]#"$site"/}"
 (cd / && "$venv/bin/python" -c '
 import pelorin_remote
 assert pelorin_remote.__file__.startswith("'"$site"'"), pelorin_remote.__file__
-assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError"], pelorin_remote.__all__
+# The first three names as they always were; every later one is there too.
+assert pelorin_remote.__all__[:3] == ["connect", "Pelorin", "PelorinError"], pelorin_remote.__all__
+assert all(hasattr(pelorin_remote, name) for name in pelorin_remote.__all__), pelorin_remote.__all__
 ') && pass || fail "the installed module does not import as expected"
 
 for stub in pelorin_remote.pyi pelorin_remote-stubs/__init__.pyi pelorin_remote-stubs/py.typed; do
