@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/client/auth_token.hpp"
 #include "core/client/client_inner.hpp"
 #include "core/client/connection_end.hpp"
 #include "core/client/message_handler.hpp"
@@ -25,15 +26,14 @@ void trace(const TokenRedactor& redactor, std::string line) {
 }  // namespace
 
 GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink,
-                                           std::string auth_token)
-    : inner_(std::move(inner)),
-      sender_sink_(std::move(sender_sink)),
-      auth_token_(std::move(auth_token)),
-      failure_redactor_(std::make_shared<const TokenRedactor>(TokenRedactor::for_failures(auth_token_))) {}
+                                           std::shared_ptr<AuthToken> auth_token)
+    : inner_(std::move(inner)), sender_sink_(std::move(sender_sink)), auth_token_(std::move(auth_token)) {}
 
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 
-const TokenRedactor& GatewayGraphQLClient::failure_redactor() const { return *failure_redactor_; }
+void GatewayGraphQLClient::set_auth_token(std::string_view token) { auth_token_->replace(token); }
+
+const TokenRedactor& GatewayGraphQLClient::failure_redactor() const { return auth_token_->failure_redactor(); }
 
 boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> GatewayGraphQLClient::send_request(
     std::string_view document, graphql::Json variables) {
@@ -62,7 +62,9 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
     }
   } registration{*operations, id};
 
-  protocol::MessageToGateway::GraphQL request{auth_token_, id, document, std::move(variables)};
+  // The token as it is now: a replacement from now on is for later requests.
+  const std::shared_ptr<const std::string> token = auth_token_->current();
+  protocol::MessageToGateway::GraphQL request{*token, id, document, std::move(variables)};
   auto message = protocol::json_message(protocol::MessageToGateway{std::move(request)});
   if (!message) co_return err(Error::send(message.error().display()));
 

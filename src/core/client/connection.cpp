@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/client/auth_token.hpp"
 #include "core/client/client.hpp"
 #include "core/client/client_inner.hpp"
 #include "core/client/connection/connection.hpp"
@@ -70,7 +71,9 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto operations = std::make_shared<PendingRequests>();
   auto [sender_sink, message_stream] = sync::make_bounded_queue<protocol::WebSocketMessage>();
   auto [shutdown_sender, shutdown_receiver] = sync::make_shutdown_signal();
-  auto redactor = std::make_shared<const TokenRedactor>(auth_token);
+  auto token = std::make_shared<AuthToken>(auth_token);
+  // Learns each later token of the client's (AuthToken::replace).
+  std::shared_ptr<const TokenRedactor> redactor = token->log_redactor();
   connection->wake_sender = [interrupter = message_stream.interrupter()] { interrupter.interrupt(); };
 
   // Every loop runs on the stream's strand.
@@ -96,7 +99,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto inner = std::make_shared<ClientInner>(strand, std::move(receiver_handle), std::move(sender_handle),
                                              operations, std::move(end),
                                              std::move(close_connection), std::move(close));
-  co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(auth_token));
+  co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(token));
 }
 
 }  // namespace

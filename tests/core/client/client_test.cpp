@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client/client.hpp"
+#include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_context.hpp"
@@ -469,6 +470,35 @@ TEST_P(ClientTest, TokenNeverAppearsInLogLines) {
   EXPECT_TRUE(logs.contains(log::Level::warn, "message handler error"));
   for (const auto& [level, line] : logs.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+// A replaced token: later requests carry it, and neither it nor the one
+// before shows in a log line or, through the failure redactor, a failure,
+// also when the gateway echoes both.
+TEST_P(ClientTest, AReplacedTokenGoesWithLaterRequestsAndEveryTokenStaysHidden) {
+  const std::string first = "eyJhbGciOi.first-\"payload\".sig";
+  const std::string second = "eyJhbGciOi.second-payload.sig";
+  auto client = connect(first);
+  auto peer = accept();
+  auto before = send(client);
+  EXPECT_EQ(peer->read_json().at("auth_token"), first.c_str());
+  client.set_auth_token(second);
+  auto after = send(client);
+  EXPECT_EQ(peer->read_json().at("auth_token"), second.c_str());
+
+  const std::string echoed = first + " and " + second;
+  peer->send_text(answer(0, R"("error":)" + json::serialize(json::string(echoed))));
+  peer->send_text(answer(1, R"("error":)" + json::serialize(json::string(echoed))));
+  for (Pending* pending : {&before, &after}) {
+    auto outcome = wait(*pending);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(client.failure_redactor().apply(PelorinError::from(outcome.error())).display(),
+              "[redacted] and [redacted]");
+  }
+  EXPECT_TRUE(logs.contains(log::Level::trace, "<redacted>"));
+  for (const auto& [level, line] : logs.lines()) {
+    EXPECT_EQ(line.find("payload"), std::string::npos) << line;
   }
 }
 
