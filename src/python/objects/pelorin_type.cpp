@@ -73,6 +73,7 @@ PyMethodDef pelorin_methods[] = {
     {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, nullptr},
     {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, nullptr},
     {"close", as_cfunction(operations::close), kFastKeywords, operations::close_doc},
+    {"set_auth_token", as_cfunction(operations::set_auth_token), kFastKeywords, operations::set_auth_token_doc},
     {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, nullptr},
     {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -124,6 +125,11 @@ std::string shown_url(std::string_view url, std::string_view token) {
   }
   shown.append(rest);
   return client::TokenRedactor(token, "[redacted]").apply(std::move(shown));
+}
+
+void pelorin_hide_in_url(PyObject* self, std::string_view token) {
+  std::string& url = reinterpret_cast<PelorinObject*>(self)->url;
+  url = client::TokenRedactor(token, "[redacted]").apply(url);
 }
 
 const GuardedPelorin& pelorin_inner(PyObject* self) noexcept {
