@@ -39,8 +39,9 @@ using Reply = Result<graphql::RawOperationResponse, std::string>;
 using ReplyReceiver = sync::OneShotReceiver<Reply>;
 using OutgoingSender = sync::QueueSender<protocol::WebSocketMessage>;
 
-// The loops' task handles and the pending-request table (client_inner.hpp).
+// The requests' token and its redactors (auth_token.hpp).
 class AuthToken;
+// The loops' task handles and the pending-request table (client_inner.hpp).
 class ClientInner;
 class ConnectionEnd;
 class PendingRequests;
