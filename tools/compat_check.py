@@ -1,13 +1,20 @@
 """Imports pelorin_remote with the running interpreter and runs a connect and
-a failed connect against a minimal WebSocket gateway on loopback. Needs
+a failed connect against a minimal WebSocket gateway on loopback, then what
+Python's own tools see of the module: help(), inspect's signatures, pickled
+results and the ResourceWarning of a connection dropped unclosed. Needs
 nothing beyond the standard library, so that it runs on any CPython 3.9+.
 Used by tools/compat.sh; prints "ok" and exits 0 when all went well."""
 
 import asyncio
 import base64
+import gc
 import hashlib
+import inspect
+import pickle
+import pydoc
 import socket
 import sys
+import warnings
 
 import pelorin_remote
 
@@ -15,7 +22,8 @@ ACCEPT_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 async def main() -> None:
-    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError"], pelorin_remote.__all__
+    assert pelorin_remote.__all__[:3] == ["connect", "Pelorin", "PelorinError"], pelorin_remote.__all__
+    assert pelorin_remote.__all__[-3:] == ["PelorinSystemInfo", "Script", "PlayingSequence"], pelorin_remote.__all__
     closed = asyncio.Event()
 
     async def gateway(reader, writer):
@@ -35,8 +43,13 @@ async def main() -> None:
     port = server.sockets[0].getsockname()[1]
     system = await pelorin_remote.connect("ws://127.0.0.1:%d" % port, "token")
     assert type(system) is pelorin_remote.Pelorin, system
-    del system
-    await asyncio.wait_for(closed.wait(), 5)  # dropping it closes the socket
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del system
+        await asyncio.wait_for(closed.wait(), 5)  # dropping it closes the socket
+        gc.collect()
+    unclosed = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
+    assert unclosed == ["unclosed <Pelorin ws://127.0.0.1:%d open>" % port], unclosed
     server.close()
 
     with socket.socket() as probe:
@@ -50,6 +63,19 @@ async def main() -> None:
         raise AssertionError("connect to a refused port succeeded")
 
 
+def introspection() -> None:
+    pydoc.render_doc(pelorin_remote)
+    connect = inspect.signature(pelorin_remote.connect)
+    assert str(connect) == ("(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0,"
+                            " verify=True, max_message_size=67108864)"), connect
+    start = inspect.signature(pelorin_remote.Pelorin.start_script)
+    assert str(start) == "(self, /, script_path)", start
+    info = pelorin_remote._restore_result(pelorin_remote.PelorinSystemInfo, ("SN", None, "1.0"))
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(info, protocol)) == info
+
+
+introspection()
 asyncio.run(main())
 print("ok")
 sys.stdout.flush()

@@ -1,6 +1,7 @@
 """Functions and classes for interacting with a remote Pelorin system."""
 
 import asyncio
+import os
 from types import TracebackType
 from typing import Any, Literal, TypedDict, final, type_check_only
 
@@ -15,6 +16,9 @@ __all__ = [
     "GatewayError",
     "GraphQLError",
     "ProtocolError",
+    "PelorinSystemInfo",
+    "Script",
+    "PlayingSequence",
 ]
 
 __version__: str
@@ -24,8 +28,8 @@ __version__: str
 # when its pong is not back within ping_timeout. Seconds, finite and > 0;
 # None turns each off. The url may also be wss://host[:port]/path (TLS, port
 # 443 by default); verify says how its certificate is checked: True against
-# the system's CA store, a str path against that PEM CA bundle, False not at
-# all (unsafe). ws:// ignores it. max_message_size is the largest message the
+# the system's CA store, a path (a str or an os.PathLike such as
+# pathlib.Path) against that PEM CA bundle, False not at all (unsafe). ws:// ignores it. max_message_size is the largest message the
 # gateway may send, in bytes (an int > 0, 64 MiB by default): a larger one
 # ends the connection.
 def connect(
@@ -35,7 +39,7 @@ def connect(
     open_timeout: float | None = 10.0,
     ping_interval: float | None = 20.0,
     ping_timeout: float | None = 20.0,
-    verify: bool | str = True,
+    verify: bool | str | os.PathLike[str] = True,
     max_message_size: int = 67108864,
 ) -> asyncio.Future[Pelorin]:
     """Connects to the given remote Pelorin system using an unencrypted WebSocket.
@@ -52,10 +56,18 @@ class Pelorin:
 
     # Each method starts its operation at once and returns a future of the
     # running event loop; a connected object runs its operations one at a time.
-    def query_system_info(self) -> asyncio.Future[PelorinSystemInfo]: ...
-    def start_script(self, script_path: str) -> asyncio.Future[Script]: ...
-    def stop_script(self, script_path: str) -> asyncio.Future[Script]: ...
-    def play_sequence(self, project_path: str) -> asyncio.Future[PlayingSequence]: ...
+    def query_system_info(self) -> asyncio.Future[PelorinSystemInfo]:
+        """Asks the system for its identity: serial number, name and software version.
+        Returns an awaitable of a PelorinSystemInfo."""
+    def start_script(self, script_path: str) -> asyncio.Future[Script]:
+        """Starts the script at script_path on the system.
+        Returns an awaitable of a Script, with the status the system reports."""
+    def stop_script(self, script_path: str) -> asyncio.Future[Script]:
+        """Stops the script at script_path on the system.
+        Returns an awaitable of a Script, with the status the system reports."""
+    def play_sequence(self, project_path: str) -> asyncio.Future[PlayingSequence]:
+        """Plays the sequence of the project at project_path on the system.
+        Returns an awaitable of a PlayingSequence, which names the sequence."""
     def close(self) -> asyncio.Future[None]:
         """Closes the connection: sends a close frame, fails every call that waits or is
         queued, waits up to 5 s for the gateway's close frame and closes the socket.
@@ -70,13 +82,16 @@ class Pelorin:
     # True once close() was called or the connection ended for any reason.
     @property
     def closed(self) -> bool: ...
-    def __aenter__(self) -> asyncio.Future[Pelorin]: ...
+    def __aenter__(self) -> asyncio.Future[Pelorin]:
+        """Returns an awaitable of the connected object itself, for `async with`."""
     def __aexit__(
         self,
         exc_type: type[BaseException] | None,
         exc: BaseException | None,
         traceback: TracebackType | None,
-    ) -> asyncio.Future[None]: ...
+        /,
+    ) -> asyncio.Future[None]:
+        """Closes the connection as close() does and lets any exception through."""
 
 class PelorinError(Exception): ...
 
@@ -144,15 +159,13 @@ class OperationCrashError(Exception): ...
 
 def _restore_error(*args: object) -> PelorinError: ...
 
-# The result classes exist only as results of the methods above: the module
-# has no attributes of these names, so they can be named in annotations (under
-# `if typing.TYPE_CHECKING:` for an import) but not imported at run time.
-
-# They are read-only values: equal (and hashing alike) when their fields are,
-# shown as PelorinSystemInfo(serial='SN-0001', name='Main hall', version='2.4.1').
+# The results of the methods above. Only the module makes them (the classes
+# can't be called); they are read-only values: equal (and hashing alike) when
+# their fields are, shown as
+# PelorinSystemInfo(serial='SN-0001', name='Main hall', version='2.4.1'), and
+# pickled by value.
 
 @final
-@type_check_only
 class PelorinSystemInfo:
     @property
     def serial(self) -> str: ...
@@ -162,14 +175,17 @@ class PelorinSystemInfo:
     def version(self) -> str: ...
 
 @final
-@type_check_only
 class Script:
     # None when the system reported no status.
     @property
     def status(self) -> Literal["LOADED", "RUNNING", "ERROR"] | None: ...
 
 @final
-@type_check_only
 class PlayingSequence:
     @property
     def id(self) -> str: ...
+
+# What unpickling a result calls: the class and its fields in attribute order.
+def _restore_result(
+    cls: type[PelorinSystemInfo | Script | PlayingSequence], values: tuple[str | None, ...], /
+) -> PelorinSystemInfo | Script | PlayingSequence: ...

@@ -23,14 +23,14 @@ CONNECT_DOC = (
 def test_exports_in_order(pelorin_remote):
     kinds = ["ConnectError", "InvalidURL", "OpenTimeout", "ConnectionClosed", "GatewayError", "GraphQLError",
              "ProtocolError"]
-    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError", *kinds]
+    results = ["PelorinSystemInfo", "Script", "PlayingSequence"]
+    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError", *kinds, *results]
     names = [n for n in vars(pelorin_remote) if not n.startswith("_")]
     # Outside __all__: what a fault of the module itself raises.
-    assert names == ["connect", "Pelorin", "PelorinError", *kinds, "InternalError", "OperationCrashError"]
-    # Beside them: the version, and what unpickling a PelorinError calls.
-    assert [n for n in vars(pelorin_remote) if n.startswith("_") and not n.startswith("__")] == ["_restore_error"]
-    for result_class in ("PelorinSystemInfo", "Script", "PlayingSequence"):
-        assert not hasattr(pelorin_remote, result_class)
+    assert names == ["connect", "Pelorin", "PelorinError", *kinds, *results, "InternalError", "OperationCrashError"]
+    # Beside them: the version, and what unpickling a PelorinError or a result calls.
+    assert [n for n in vars(pelorin_remote) if n.startswith("_") and not n.startswith("__")] == [
+        "_restore_error", "_restore_result"]
 
 
 def test_docstrings(pelorin_remote):
@@ -45,7 +45,9 @@ def test_connect_is_a_builtin_bound_to_the_module(pelorin_remote):
     assert connect.__self__ is pelorin_remote
     assert connect.__module__ == "pelorin_remote"
     assert connect.__name__ == "connect"
-    assert connect.__text_signature__ is None
+    assert connect.__text_signature__ == (
+        "(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0, verify=True,"
+        " max_message_size=67108864)")
 
 
 def test_pelorin_cannot_be_constructed(pelorin_remote):

@@ -79,8 +79,6 @@ async def test_every_method_returns_an_awaitable_at_once(pelorin_remote, gateway
              system.play_sequence("a")]
     for awaitable in calls:
         assert isinstance(awaitable, asyncio.Future) and not awaitable.done()
-    for method in ("query_system_info", "start_script", "stop_script", "play_sequence"):
-        assert getattr(pelorin_remote.Pelorin, method).__doc__ is None
     # Nothing answers; the operations are abandoned with the test's loop.
     for awaitable in calls:
         awaitable.cancel()

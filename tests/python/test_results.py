@@ -33,7 +33,7 @@ async def test_classes(pelorin_remote, gateway):
         assert cls.__name__ == cls.__qualname__ == name
         assert cls.__doc__ is None
         assert cls.__bases__ == (object,)
-        assert not hasattr(pelorin_remote, name)
+        assert getattr(pelorin_remote, name) is cls and cls.__module__ == "pelorin_remote"
         for make in (cls, lambda: cls("x"), lambda: cls.__new__(cls)):
             with pytest.raises(TypeError, match="^No constructor defined$"):
                 make()

@@ -1,8 +1,8 @@
 """The stub's result classes against the module's real ones.
 
-stubtest cannot compare them: they are not module attributes, so the stub
-marks them type_check_only and stubtest skips them. Here real results, got
-from the simulated gateway, are held against the stub's class bodies.
+stubtest compares the classes' attributes by name but not what the values
+are. Here real results, got from the simulated gateway, are held against the
+stub's class bodies.
 """
 
 from __future__ import annotations
@@ -46,8 +46,8 @@ async def test_result_classes_match_the_stub(pelorin_remote: ModuleType, tmp_pat
     for result in got:
         kind = type(result)
         node = classes[kind.__name__]
-        assert {"final", "type_check_only"} <= decorators(node), kind.__name__
-        assert not hasattr(pelorin_remote, kind.__name__)
+        assert decorators(node) == {"final"}, kind.__name__
+        assert getattr(pelorin_remote, kind.__name__) is kind
         runtime = {name for name, value in vars(kind).items() if isinstance(value, GetSetDescriptorType)}
         attributes = stub_attributes(node)
         assert set(attributes) == runtime, kind.__name__

@@ -15,7 +15,12 @@ namespace pelorin::python {
 
 namespace {
 
+// The signature first, for inspect and help() (CPython's
+// "name(parameters)\n--\n\n" form); __doc__ is the text after it. The
+// defaults are those of connect_options and client::ConnectOptions.
 PyDoc_STRVAR(connect_doc,
+             "connect(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0,"
+             " verify=True, max_message_size=67108864)\n--\n\n"
              "Connects to the given remote Pelorin system using an unencrypted WebSocket.\n"
              "\n"
              "Arguments:\n"
@@ -39,20 +44,27 @@ constexpr SecondsOption connect_options[] = {
 };
 
 // verify=: True (the system's CA store), False (no verification) or the
-// path of a PEM CA bundle, as a str. False with TypeError or ValueError set
-// otherwise.
+// path of a PEM CA bundle, as a str or an os.PathLike of a str. False with
+// TypeError or ValueError set otherwise.
 bool read_verify(PyObject* value, client::ConnectOptions& options) {
   if (value == Py_True || value == Py_False) {
     options.verify_certificate = value == Py_True;
     options.ca_file.reset();
     return true;
   }
-  if (!PyUnicode_Check(value)) {
+  // A str, or an os.PathLike (pathlib.Path) whose path is a str, as
+  // os.fspath() gives it; a bytes path is refused, as before.
+  Ref path_text = PyUnicode_Check(value) || !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                                                    "__fspath__")
+                      ? Ref::borrow(value)
+                      : Ref::steal(PyOS_FSPath(value));
+  if (!path_text) return false;
+  if (!PyUnicode_Check(path_text.get())) {
     PyErr_Format(PyExc_TypeError, "verify must be True, False or a path (str), not '%s'", Py_TYPE(value)->tp_name);
     return false;
   }
   // Encoded as the os module encodes paths (surrogate escapes included).
-  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(value));
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path_text.get()));
   if (!encoded) return false;
   char* bytes = nullptr;
   Py_ssize_t size = 0;

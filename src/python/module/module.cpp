@@ -1,5 +1,6 @@
 // The extension module pelorin_remote: its one exported symbol, the init
-// function, which adds connect, Pelorin, PelorinError and its kinds.
+// function, which adds connect, Pelorin, PelorinError and its kinds, and the
+// result classes.
 
 #include "python/bridge/call.hpp"
 #include "python/module/connect.hpp"
@@ -9,6 +10,7 @@
 #include "python/module/log_forwarder.hpp"
 #include "python/module/module_state.hpp"
 #include "python/objects/pelorin_type.hpp"
+#include "python/operations/results.hpp"
 
 namespace pelorin::python {
 
@@ -17,6 +19,7 @@ namespace {
 PyDoc_STRVAR(module_doc, "Functions and classes for interacting with a remote Pelorin system.");
 
 PyMethodDef restore_error_def = {"_restore_error", restore_pelorin_error, METH_VARARGS, nullptr};
+PyMethodDef restore_result_def = {"_restore_result", operations::restore_result, METH_VARARGS, nullptr};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -76,6 +79,9 @@ PyObject* initialise() {
   if (add_exported(module.get(), "Pelorin", pelorin_class()) < 0) return nullptr;
   if (add_exported(module.get(), "PelorinError", pelorin_error_class()) < 0) return nullptr;
   if (add_kind_classes(module.get(), add_exported) < 0) return nullptr;
+  if (add_exported(module.get(), "PelorinSystemInfo", operations::system_info_class()) < 0) return nullptr;
+  if (add_exported(module.get(), "Script", operations::script_class()) < 0) return nullptr;
+  if (add_exported(module.get(), "PlayingSequence", operations::playing_sequence_class()) < 0) return nullptr;
   // Outside __all__, for a program to name what a fault of the module raises.
   if (add_attribute(module.get(), "InternalError", internal_error_class()) < 0) return nullptr;
   if (add_attribute(module.get(), "OperationCrashError", operation_crash_error_class()) < 0) return nullptr;
@@ -83,6 +89,12 @@ PyObject* initialise() {
   Ref restore = Ref::steal(PyCFunction_NewEx(&restore_error_def, module.get(), module_name.get()));
   if (!restore || PyModule_AddObject(module.get(), "_restore_error", restore.get()) < 0) return nullptr;
   restore.release();  // the module has it now
+  // Outside __all__: what unpickling a result calls.
+  Ref restore_result = Ref::steal(PyCFunction_NewEx(&restore_result_def, module.get(), module_name.get()));
+  if (!restore_result || PyModule_AddObject(module.get(), "_restore_result", restore_result.get()) < 0) {
+    return nullptr;
+  }
+  restore_result.release();  // the module has it now
   if (PyModule_AddStringConstant(module.get(), "__version__", PELORIN_VERSION) < 0) return nullptr;
   if (install_logging() < 0) return nullptr;
   // Interpreter exit must stop the runtime while the interpreter is whole.

@@ -2,8 +2,9 @@
 // How the module makes its classes: once per process, on first use, kept in
 // the module state.
 //
-// A public class (Pelorin, the result classes) has a bare name ("Pelorin")
-// and cannot be called: "No constructor defined". An internal class
+// A public class (Pelorin, the result classes) is a class of the module
+// ("pelorin_remote.Pelorin") and cannot be called: "No constructor
+// defined". An internal class
 // ("pelorin_remote.CancelForwarder") is made only by the bridge and cannot
 // be instantiated from Python at all.
 

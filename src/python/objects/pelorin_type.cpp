@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/client/token_redactor.hpp"
+#include "python/capi/compat.hpp"
 #include "python/objects/classes.hpp"
 #include "python/objects/errors.hpp"
 #include "python/module/fork_generation.hpp"
@@ -23,11 +24,33 @@ struct PelorinObject {
   unsigned generation;
   // The URL as repr() shows it: no userinfo, query or fragment.
   std::string url;
+  // close() was called: the closing goes on without the object. Zeroed by
+  // tp_alloc.
+  bool close_called;
 };
 
 PyDoc_STRVAR(pelorin_doc, "A remote Pelorin system");
 
+// An open connection dropped without close() is a leak of the caller's, as
+// an unclosed asyncio transport is: say so with a ResourceWarning (shown only
+// where warnings are on). Not at interpreter exit, and not for an object
+// inherited through fork(), whose connection is the parent's. The warning
+// names no source object: a recorded warning (pytest, catch_warnings) would
+// keep the object, and with it the connection, alive.
+void pelorin_finalize(PyObject* self) {
+  if (reinterpret_cast<PelorinObject*>(self)->close_called || interpreter_finalizing() ||
+      !pelorin_owns_connection(self) || pelorin_connection(self).closed()) {
+    return;
+  }
+  Ref pending = PyErr_Occurred() ? take_error() : Ref();
+  if (PyErr_ResourceWarning(nullptr, 1, "unclosed %R", self) < 0) PyErr_WriteUnraisable(self);
+  restore_error(std::move(pending));
+}
+
 void pelorin_dealloc(PyObject* self) {
+  // Nothing the finalizer calls keeps the object; should it be revived all
+  // the same, it lives on.
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
   PyTypeObject* type = Py_TYPE(self);
   // May be the last share: the facade goes, and with it the connection.
   // An object inherited through fork() is left alone: dropping its shares
@@ -68,28 +91,30 @@ constexpr PyCFunction as_cfunction(Method method) {
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef pelorin_methods[] = {
-    {"query_system_info", as_cfunction(operations::query_system_info), kFastKeywords, nullptr},
-    {"start_script", as_cfunction(operations::start_script), kFastKeywords, nullptr},
-    {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, nullptr},
-    {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, nullptr},
+    {"query_system_info", as_cfunction(operations::query_system_info), kFastKeywords,
+     operations::query_system_info_doc},
+    {"start_script", as_cfunction(operations::start_script), kFastKeywords, operations::start_script_doc},
+    {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, operations::stop_script_doc},
+    {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, operations::play_sequence_doc},
     {"close", as_cfunction(operations::close), kFastKeywords, operations::close_doc},
     {"set_auth_token", as_cfunction(operations::set_auth_token), kFastKeywords, operations::set_auth_token_doc},
-    {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, nullptr},
-    {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, nullptr},
+    {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, operations::aenter_doc},
+    {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, operations::aexit_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot pelorin_slots[] = {
     {Py_tp_doc, const_cast<char*>(pelorin_doc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(pelorin_finalize)},
     {Py_tp_methods, pelorin_methods},
     {Py_tp_getset, pelorin_getset},
     {Py_tp_repr, reinterpret_cast<void*>(pelorin_repr)},
     {0, nullptr},
 };
 
-// No module prefix in the name; no dict and no weak references.
-PyType_Spec pelorin_spec = {"Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, pelorin_slots};
+// A class of the module (its __module__); no dict and no weak references.
+PyType_Spec pelorin_spec = {"pelorin_remote.Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, pelorin_slots};
 
 }  // namespace
 
@@ -139,6 +164,8 @@ const GuardedPelorin& pelorin_inner(PyObject* self) noexcept {
 const client::ConnectionHandle& pelorin_connection(PyObject* self) noexcept {
   return reinterpret_cast<PelorinObject*>(self)->connection;
 }
+
+void pelorin_note_close(PyObject* self) noexcept { reinterpret_cast<PelorinObject*>(self)->close_called = true; }
 
 bool pelorin_owns_connection(PyObject* self) noexcept {
   return reinterpret_cast<PelorinObject*>(self)->generation == fork_generation();

@@ -36,6 +36,10 @@ const GuardedPelorin& pelorin_inner(PyObject* self) noexcept;
 // The instance's handle for closing and watching its connection.
 const client::ConnectionHandle& pelorin_connection(PyObject* self) noexcept;
 
+// Notes that close() was called on the instance: dropped before the closing
+// has ended, it does not warn of an unclosed connection.
+void pelorin_note_close(PyObject* self) noexcept;
+
 // False in a process forked from the one that opened the connection: the
 // socket and the loops that serve it are the parent's.
 bool pelorin_owns_connection(PyObject* self) noexcept;

@@ -19,6 +19,7 @@ constexpr Signature aenter_signature("Pelorin.__aenter__()");
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     if (!bind_texts(close_signature, args, nargs, kwnames)) return nullptr;
+    pelorin_note_close(self);
     // An inherited connection is the parent's to close.
     if (!pelorin_owns_connection(self)) return settled_future(Py_None);
     return spawn_awaitable(

@@ -31,7 +31,38 @@ PyDoc_STRVAR(set_auth_token_doc,
              "closed object, or one inherited through fork(), it is accepted and changes\n"
              "nothing: later calls fail when awaited, as they would have.");
 
+// Each docstring starts with the method's signature for inspect and help()
+// (CPython's "name(parameters)\n--\n\n" form); __doc__ is the text after it.
+PyDoc_STRVAR(query_system_info_doc,
+             "query_system_info($self, /)\n--\n\n"
+             "Asks the system for its identity: serial number, name and software version.\n"
+             "Returns an awaitable of a PelorinSystemInfo.");
+
+PyDoc_STRVAR(start_script_doc,
+             "start_script($self, script_path)\n--\n\n"
+             "Starts the script at script_path on the system.\n"
+             "Returns an awaitable of a Script, with the status the system reports.");
+
+PyDoc_STRVAR(stop_script_doc,
+             "stop_script($self, script_path)\n--\n\n"
+             "Stops the script at script_path on the system.\n"
+             "Returns an awaitable of a Script, with the status the system reports.");
+
+PyDoc_STRVAR(play_sequence_doc,
+             "play_sequence($self, project_path)\n--\n\n"
+             "Plays the sequence of the project at project_path on the system.\n"
+             "Returns an awaitable of a PlayingSequence, which names the sequence.");
+
+PyDoc_STRVAR(aenter_doc,
+             "__aenter__($self, /)\n--\n\n"
+             "Returns an awaitable of the connected object itself, for `async with`.");
+
+PyDoc_STRVAR(aexit_doc,
+             "__aexit__($self, exc_type, exc, traceback, /)\n--\n\n"
+             "Closes the connection as close() does and lets any exception through.");
+
 PyDoc_STRVAR(close_doc,
+             "close($self, /)\n--\n\n"
              "Closes the connection: sends a close frame, fails every call that waits or is\n"
              "queued, waits up to 5 s for the gateway's close frame and closes the socket.\n"
              "Returns an awaitable; calling it again is harmless.");

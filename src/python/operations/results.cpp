@@ -1,5 +1,6 @@
 #include "python/operations/results.hpp"
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -66,6 +67,27 @@ struct Attribute<Field> {
       return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
     }
   }
+
+  // Reads the field back from what get() gave (unpickling). False with
+  // TypeError set when `value` is not a str (or None, for an optional text).
+  static bool put(Record& record, PyObject* value) noexcept {
+    Value& field = record.*Field;
+    if constexpr (is_optional<Value>) {
+      if (value == Py_None) {
+        field.reset();
+        return true;
+      }
+    }
+    if (!PyUnicode_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "a result field must be a str, not '%s'", Py_TYPE(value)->tp_name);
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return false;
+    field = std::string(text, static_cast<std::size_t>(size));
+    return true;
+  }
 };
 
 template <auto Field>
@@ -89,12 +111,18 @@ Ref field_values(PyObject* self) noexcept {
   return values;
 }
 
+// The class name without its module, as __name__ gives it.
+const char* bare_name(PyTypeObject* type) noexcept {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
+
 // PelorinSystemInfo(serial='SN-0001', name='Main hall', version='2.4.1')
 PyObject* result_repr(PyObject* self) noexcept {
   Ref values = field_values(self);
   if (!values) return nullptr;
   const PyGetSetDef* fields = Py_TYPE(self)->tp_getset;
-  Ref text = Ref::steal(PyUnicode_FromFormat("%s(", Py_TYPE(self)->tp_name));
+  Ref text = Ref::steal(PyUnicode_FromFormat("%s(", bare_name(Py_TYPE(self))));
   for (Py_ssize_t i = 0; text && i < PyTuple_GET_SIZE(values.get()); ++i) {
     Ref part = Ref::steal(PyUnicode_FromFormat("%s%s=%R", i ? ", " : "", fields[i].name,
                                                PyTuple_GET_ITEM(values.get(), i)));
@@ -135,6 +163,34 @@ PyGetSetDef playing_sequence_attributes[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The fields of a record from a tuple of their values in attribute order,
+// as field_values() gives them. False with TypeError set otherwise.
+template <class Record, auto... Fields>
+bool read_fields(PyObject* values, Record& record) noexcept {
+  constexpr auto count = static_cast<Py_ssize_t>(sizeof...(Fields));
+  if (!PyTuple_Check(values) || PyTuple_GET_SIZE(values) != count) {
+    PyErr_Format(PyExc_TypeError, "a result's fields must be a tuple of %zd values", count);
+    return false;
+  }
+  Py_ssize_t i = 0;
+  return (Attribute<Fields>::put(record, PyTuple_GET_ITEM(values, i++)) && ...);
+}
+
+// Pickling by value: (pelorin_remote._restore_result, (class, fields)).
+PyObject* result_reduce(PyObject* self, PyObject*) noexcept {
+  Ref values = field_values(self);
+  if (!values) return nullptr;
+  Ref module = Ref::steal(PyImport_ImportModule("pelorin_remote"));
+  Ref restore = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_restore_result")) : Ref();
+  if (!restore) return nullptr;
+  return Py_BuildValue("(O(OO))", restore.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)), values.get());
+}
+
+PyMethodDef result_methods[] = {
+    {"__reduce__", result_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 template <class Record>
 void result_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -150,12 +206,13 @@ PyObject* result_class(PyObject*& slot, const char* name, PyGetSetDef* attribute
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc<Record>)},
       {Py_tp_getset, attributes},
+      {Py_tp_methods, result_methods},
       {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
       {Py_tp_richcompare, reinterpret_cast<void*>(result_richcompare)},
       {Py_tp_hash, reinterpret_cast<void*>(result_hash)},
       {0, nullptr},
   };
-  // A bare name, no docstring, no dict and no weak references.
+  // A class of the module; no docstring, no dict and no weak references.
   PyType_Spec spec = {name, sizeof(ResultObject<Record>), 0, Py_TPFLAGS_DEFAULT, slots};
   return make_class(slot, spec, ClassKind::public_class);
 }
@@ -170,31 +227,69 @@ PyObject* new_result(PyObject* type_object, Record&& record) {
   return self;
 }
 
+PyObject* system_info_type() {
+  return result_class<pelorin::PelorinSystemInfo>(state().system_info_type, "pelorin_remote.PelorinSystemInfo",
+                                                  system_info_attributes);
+}
+
+PyObject* script_type() {
+  return result_class<ScriptRecord>(state().script_type, "pelorin_remote.Script", script_attributes);
+}
+
+PyObject* playing_sequence_type() {
+  return result_class<pelorin::PlayingSequence>(state().playing_sequence_type, "pelorin_remote.PlayingSequence",
+                                                playing_sequence_attributes);
+}
+
+// A result of class `type` from its fields, in the order of the class's
+// attributes (system_info_attributes etc.).
+template <class Record, auto... Fields>
+PyObject* restore(PyObject* type, PyObject* values) {
+  Record record;
+  if (!read_fields<Record, Fields...>(values, record)) return nullptr;
+  return new_result(type, std::move(record));
+}
+
 }  // namespace
 
-PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) noexcept {
+PyObject* system_info_class() noexcept { return guard_entry([] { return system_info_type(); }); }
+PyObject* script_class() noexcept { return guard_entry([] { return script_type(); }); }
+PyObject* playing_sequence_class() noexcept { return guard_entry([] { return playing_sequence_type(); }); }
+
+PyObject* restore_result(PyObject*, PyObject* args) {
   return guard_entry([&]() -> PyObject* {
-    PyObject* type = result_class<pelorin::PelorinSystemInfo>(
-        state().system_info_type, "PelorinSystemInfo", system_info_attributes);
-    return new_result(type, std::move(info));
+    PyObject* cls = nullptr;     // borrowed
+    PyObject* values = nullptr;  // borrowed
+    if (!PyArg_ParseTuple(args, "OO:_restore_result", &cls, &values)) return nullptr;
+    PyObject* system_info = system_info_type();
+    PyObject* script = script_type();
+    PyObject* playing_sequence = playing_sequence_type();
+    if (!system_info || !script || !playing_sequence) return nullptr;
+    if (cls == system_info) {
+      return restore<pelorin::PelorinSystemInfo, &pelorin::PelorinSystemInfo::serial,
+                     &pelorin::PelorinSystemInfo::name, &pelorin::PelorinSystemInfo::version>(cls, values);
+    }
+    if (cls == script) return restore<ScriptRecord, &ScriptRecord::status>(cls, values);
+    if (cls == playing_sequence) return restore<pelorin::PlayingSequence, &pelorin::PlayingSequence::id>(cls, values);
+    PyErr_Format(PyExc_TypeError, "_restore_result() needs a result class, not %R", cls);
+    return nullptr;
   });
+}
+
+PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) noexcept {
+  return guard_entry([&]() -> PyObject* { return new_result(system_info_type(), std::move(info)); });
 }
 
 PyObject* new_script(pelorin::Script&& script) noexcept {
   return guard_entry([&]() -> PyObject* {
     ScriptRecord record;
     if (script.status) record.status = status_name(*script.status);
-    PyObject* type = result_class<ScriptRecord>(state().script_type, "Script", script_attributes);
-    return new_result(type, std::move(record));
+    return new_result(script_type(), std::move(record));
   });
 }
 
 PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence) noexcept {
-  return guard_entry([&]() -> PyObject* {
-    PyObject* type = result_class<pelorin::PlayingSequence>(
-        state().playing_sequence_type, "PlayingSequence", playing_sequence_attributes);
-    return new_result(type, std::move(sequence));
-  });
+  return guard_entry([&]() -> PyObject* { return new_result(playing_sequence_type(), std::move(sequence)); });
 }
 
 }  // namespace pelorin::python::operations

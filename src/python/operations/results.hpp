@@ -1,8 +1,8 @@
 #pragma once
 // The Python classes of the operations' results: PelorinSystemInfo, Script
 // and PlayingSequence. Plain snapshots whose attributes are texts; Python
-// cannot create them, and they are not attributes of the module. Each class
-// is made on its first result and kept for the life of the process.
+// cannot create them but can pickle them (by value). Attributes of the
+// module; each class is made once and kept for the life of the process.
 
 #include "python/capi/ref.hpp"
 
@@ -15,5 +15,15 @@ namespace pelorin::python::operations {
 PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) noexcept;
 PyObject* new_script(pelorin::Script&& script) noexcept;
 PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence) noexcept;
+
+// The classes, made on first use. Borrowed; null with the Python error set.
+PyObject* system_info_class() noexcept;
+PyObject* script_class() noexcept;
+PyObject* playing_sequence_class() noexcept;
+
+// pelorin_remote._restore_result(cls, fields): what unpickling a result
+// calls; a new result of `cls` with those fields (a tuple, in attribute
+// order), or null with TypeError set.
+PyObject* restore_result(PyObject* module, PyObject* args);
 
 }  // namespace pelorin::python::operations
