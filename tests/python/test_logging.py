@@ -10,13 +10,15 @@ import gc
 import json
 import logging
 import re
+import socket
 from dataclasses import dataclass
 from typing import Awaitable, Callable
 from urllib.parse import urlsplit
 
 import pytest
 
-from gateway import Close, Drop, graphql_response
+from certificates import Certificates
+from gateway import Close, Drop, Gateway, graphql_response
 
 TOKEN = "tok-5b7d2e"
 TRACE = 5
@@ -183,3 +185,20 @@ async def test_a_token_the_gateway_echoes_is_redacted_in_every_record(pelorin_re
     assert any('"<redacted>"' in t for t in texts if t.startswith("Received message: "))
     [warning] = [r.getMessage() for r in collected.records if r.levelno == logging.WARNING]
     assert warning.endswith('code 4001 and reason "bad token <redacted>"')
+
+
+@pytest.mark.parametrize("host, peer", [("127.0.0.1", "127.0.0.1"), ("::1", "[::1]")])
+async def test_the_open_and_end_records_name_the_address_and_wss(pelorin_remote, certs, collected, host, peer):
+    if host == "::1" and not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    with Gateway(pretty_answer, tls=Certificates.server_context(certs.trusted), host=host) as gateway:
+        shown = f"[{host}]" if ":" in host else host
+        system = await pelorin_remote.connect(f"wss://{shown}:{gateway.port}/gateway", TOKEN, verify=str(certs.ca))
+        await system.query_system_info()
+        await system.close()
+        expected = [f"connection to {peer}:{gateway.port} opened (wss)",
+                    f"connection to {peer}:{gateway.port} ended: the connection was closed by the application"]
+        deadline = asyncio.get_running_loop().time() + 5
+        while [r.getMessage() for r in collected.records if r.levelno == logging.INFO] != expected:
+            assert asyncio.get_running_loop().time() < deadline, [r.getMessage() for r in collected.records]
+            await asyncio.sleep(0.01)
