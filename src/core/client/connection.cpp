@@ -24,6 +24,7 @@
 #include "core/client/connection_end.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/token_redactor.hpp"
+#include "core/log/log.hpp"
 #include "core/spawner/task_spawner.hpp"
 #include "core/sync/bounded_queue.hpp"
 #include "core/sync/shutdown_signal.hpp"
@@ -75,6 +76,11 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   // Learns each later token of the client's (AuthToken::replace).
   std::shared_ptr<const TokenRedactor> redactor = token->log_redactor();
   connection->wake_sender = [interrupter = message_stream.interrupter()] { interrupter.interrupt(); };
+  connection->redactor = redactor;
+  if (log::enabled(log::Level::info)) {
+    log::write(log::Level::info, redactor->apply("connection to " + connection->peer + " opened (" +
+                                                 (connection->tls_context ? "wss" : "ws") + ")"));
+  }
 
   // Every loop runs on the stream's strand.
   auto sender_handle = spawner.spawn_with_handle_on(
@@ -83,7 +89,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
       strand, conn::receiver_loop(connection, sender_sink, operations, std::move(shutdown_sender), redactor));
   if (options.ping_interval) {
     auto settings = std::make_shared<const KeepAliveSettings>(
-        KeepAliveSettings{*options.ping_interval, options.ping_timeout, redactor});
+        KeepAliveSettings{*options.ping_interval, options.ping_timeout});
     asio::post(strand, [connection, settings]() mutable { conn::keep_alive(std::move(connection), std::move(settings)); });
   }
 
