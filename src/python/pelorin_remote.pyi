@@ -72,6 +72,13 @@ class Pelorin:
         """Closes the connection: sends a close frame, fails every call that waits or is
         queued, waits up to 5 s for the gateway's close frame and closes the socket.
         Returns an awaitable; calling it again is harmless."""
+    def set_auth_token(self, token: str) -> None:
+        """Replaces the authentication token (a JWT, as a str) without reconnecting:
+        every call made after this returns carries the new token; one made before
+        carries the old or the new one. No token the object has carried (its last 32)
+        shows in a failure's text or a log line. Returns None; nothing is sent. On a
+        closed object, or one inherited through fork(), it is accepted and changes
+        nothing: later calls fail when awaited, as they would have."""
     # True once close() was called or the connection ended for any reason.
     @property
     def closed(self) -> bool: ...

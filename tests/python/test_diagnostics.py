@@ -56,7 +56,7 @@ async def test_log_lines_reach_pythons_logging_with_their_levels(pelorin_remote,
     logger, handler = collected
     logger.setLevel(5)
     assert logging.getLevelName(5) == "TRACE"
-    gateway.respond = lambda request, connection: Close(1001, "bye")
+    gateway.respond = lambda request, connection: Close(4000, "maintenance")
     system = await pelorin_remote.connect(gateway.url, TOKEN)
     with pytest.raises(pelorin_remote.PelorinError):
         await system.query_system_info()
@@ -64,7 +64,7 @@ async def test_log_lines_reach_pythons_logging_with_their_levels(pelorin_remote,
     await wait_for_record(handler, lambda r: r.levelname == "TRACE" and "Sending message" in r.getMessage())
     assert all(r.name == "pelorin_remote" for r in handler.records)
     warning = next(r for r in handler.records if r.levelno == logging.WARNING)
-    assert "shutting down" in warning.getMessage()
+    assert 'ended: the gateway closed the connection with code 4000 and reason "maintenance"' in warning.getMessage()
     # The token never shows, trace included.
     assert not [r for r in handler.records if TOKEN in r.getMessage()]
     assert any("<redacted>" in r.getMessage() for r in handler.records)
@@ -77,7 +77,7 @@ async def test_levels_the_logger_is_not_enabled_for_are_not_forwarded(pelorin_re
         request, data={"system": {"serial": "s", "name": None, "version": "v"}})
     system = await pelorin_remote.connect(gateway.url, TOKEN)  # takes the level snapshot
     await system.query_system_info()
-    gateway.respond = lambda request, connection: Close(1001, "bye")
+    gateway.respond = lambda request, connection: Close(4000, "maintenance")
     with pytest.raises(pelorin_remote.PelorinError):
         await system.query_system_info()
     await wait_for_record(handler, lambda r: r.levelno == logging.WARNING)
@@ -91,7 +91,7 @@ def test_nothing_is_printed_unless_logging_is_configured(module_env):
         from gateway import Close, Gateway
 
         async def main():
-            with Gateway(respond=lambda r, c: Close(1001, "bye")) as gateway:
+            with Gateway(respond=lambda r, c: Close(4000, "maintenance")) as gateway:
                 system = await pelorin_remote.connect(gateway.url, "t")
                 try:
                     await system.query_system_info()
@@ -131,7 +131,7 @@ def test_log_forwarding_starts_at_a_later_connect_when_its_first_start_failed(mo
             raise RuntimeError("can't start new thread")
 
         async def main():
-            with Gateway(respond=lambda r, c: Close(1001, "bye")) as gateway:
+            with Gateway(respond=lambda r, c: Close(4000, "maintenance")) as gateway:
                 real_start, threading.Thread.start = threading.Thread.start, failing_start
                 try:
                     await pelorin_remote.connect(gateway.url, "t")
@@ -175,7 +175,7 @@ def test_a_forked_child_forwards_its_own_log_lines(module_env):
         logger.setLevel(logging.WARNING)
 
         async def warned():
-            with Gateway(respond=lambda r, c: Close(1001, "bye")) as gateway:
+            with Gateway(respond=lambda r, c: Close(4000, "maintenance")) as gateway:
                 system = await pelorin_remote.connect(gateway.url, "t")
                 try:
                     await system.query_system_info()

@@ -5,12 +5,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/client/auth_token.hpp"
 #include "core/client/client_inner.hpp"
 #include "core/client/connection_end.hpp"
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/token_redactor.hpp"
-#include "core/json/quoted.hpp"
+#include "core/graphql/operation_label.hpp"
 #include "core/log/log.hpp"
 #include "core/protocol/message.hpp"
 
@@ -19,21 +20,20 @@ namespace pelorin::client {
 namespace {
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
 
-void trace(const TokenRedactor& redactor, std::string line) {
-  log::write(log::Level::trace, redactor.apply(std::move(line)));
+void log_line(log::Level level, const TokenRedactor& redactor, std::string line) {
+  log::write(level, redactor.apply(std::move(line)));
 }
 }  // namespace
 
 GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink,
-                                           std::string auth_token)
-    : inner_(std::move(inner)),
-      sender_sink_(std::move(sender_sink)),
-      auth_token_(std::move(auth_token)),
-      failure_redactor_(std::make_shared<const TokenRedactor>(TokenRedactor::for_failures(auth_token_))) {}
+                                           std::shared_ptr<AuthToken> auth_token)
+    : inner_(std::move(inner)), sender_sink_(std::move(sender_sink)), auth_token_(std::move(auth_token)) {}
 
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 
-const TokenRedactor& GatewayGraphQLClient::failure_redactor() const { return *failure_redactor_; }
+void GatewayGraphQLClient::set_auth_token(std::string_view token) { auth_token_->replace(token); }
+
+const TokenRedactor& GatewayGraphQLClient::failure_redactor() const { return auth_token_->failure_redactor(); }
 
 boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> GatewayGraphQLClient::send_request(
     std::string_view document, graphql::Json variables) {
@@ -62,7 +62,9 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
     }
   } registration{*operations, id};
 
-  protocol::MessageToGateway::GraphQL request{auth_token_, id, document, std::move(variables)};
+  // The token as it is now: a replacement from now on is for later requests.
+  const std::shared_ptr<const std::string> token = auth_token_->current();
+  protocol::MessageToGateway::GraphQL request{*token, id, document, std::move(variables)};
   auto message = protocol::json_message(protocol::MessageToGateway{std::move(request)});
   if (!message) co_return err(Error::send(message.error().display()));
 
@@ -73,6 +75,10 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
                 (attempt == OutgoingSender::TrySend::kBusy && co_await sender_sink_.send(std::move(message).value()));
   if (!queued) co_return err(gone());
   registration.queued = true;
+  if (log::enabled(log::Level::debug)) {
+    const std::string line = "request " + std::to_string(id) + ": " + graphql::operation_label(document);
+    log_line(log::Level::debug, *auth_token_->log_redactor(), line);
+  }
   // One caller at a time queues (exclusive use), so this is its place in the queue.
   const std::uint64_t position = ++messages_queued_;
   co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end, position)};
@@ -117,11 +123,6 @@ std::optional<spawner::Strand> ConnectionHandle::strand() const {
 
 bool ConnectionHandle::closed() const noexcept { return !inner_ || inner_->end->ended(); }
 
-std::string diagnostic(const ReadItem& item) {
-  if (item.ok()) return item.value().diagnostic();
-  return "Error(" + json::quoted(item.error()) + ")";
-}
-
 Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations,
                              const TokenRedactor& redactor) {
   if (!msg) return err(Error::decode(std::move(msg).error()));
@@ -130,12 +131,6 @@ Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, Pen
   if (!decoded.value()) return ok_v;  // ping, pong, raw frame
 
   auto& answer = std::get<protocol::RawMessageFromGateway::GraphQLResponse>(decoded.value()->v);
-  if (log::enabled(log::Level::trace)) {
-    trace(redactor, "GraphQL response");
-    trace(redactor, "  request id: " + std::to_string(answer.request_id));
-    trace(redactor, "  data: " + graphql::text_form(answer.data));
-  }
-
   auto reply = operations.remove(answer.request_id);
   if (!reply && !operations.take_abandoned(answer.request_id)) {
     return err(Error::decode("Received message for unknown request"));
@@ -151,10 +146,11 @@ Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, Pen
   }
   // else: the producer goes with `reply`, and the request ends with "no response".
 
-  if (!delivered && log::enabled(log::Level::trace)) {
+  if (!delivered && log::enabled(log::Level::debug)) {
     // A cancelled or timed-out call: the answer has nowhere to go, which is
     // no reason to end the connection.
-    trace(redactor, "  discarded: request " + std::to_string(answer.request_id) + " is no longer awaited");
+    log_line(log::Level::debug, redactor,
+             "request " + std::to_string(answer.request_id) + ": answer discarded, the call no longer waits for it");
   }
   return ok_v;
 }

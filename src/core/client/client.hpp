@@ -39,6 +39,8 @@ using Reply = Result<graphql::RawOperationResponse, std::string>;
 using ReplyReceiver = sync::OneShotReceiver<Reply>;
 using OutgoingSender = sync::QueueSender<protocol::WebSocketMessage>;
 
+// The requests' token and its redactors (auth_token.hpp).
+class AuthToken;
 // The loops' task handles and the pending-request table (client_inner.hpp).
 class ClientInner;
 class ConnectionEnd;
@@ -119,7 +121,8 @@ class ConnectionHandle {
 
 class GatewayGraphQLClient {
  public:
-  GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink, std::string auth_token);
+  GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink,
+                       std::shared_ptr<AuthToken> auth_token);
   GatewayGraphQLClient(GatewayGraphQLClient&&) noexcept = default;
   GatewayGraphQLClient& operator=(GatewayGraphQLClient&&) noexcept = default;
   GatewayGraphQLClient(const GatewayGraphQLClient&) = delete;
@@ -139,7 +142,13 @@ class GatewayGraphQLClient {
 
   ConnectionHandle connection() const { return ConnectionHandle(inner_); }
 
-  // What keeps this client's token out of failures (TokenRedactor::for_failures).
+  // Later requests carry `token`; one being made meanwhile carries either.
+  // From any thread, also while another uses the client; harmless once the
+  // connection has ended.
+  void set_auth_token(std::string_view token);
+
+  // What keeps every token this client has carried out of failures
+  // (TokenRedactor::for_failures); the connection's log lines hide them too.
   const TokenRedactor& failure_redactor() const;
 
  private:
@@ -154,8 +163,7 @@ class GatewayGraphQLClient {
   OutgoingSender sender_sink_;
   std::uint64_t next_request_id_ = 0;
   std::uint64_t messages_queued_ = 0;  // on the connection, by this client alone
-  std::string auth_token_;
-  std::shared_ptr<const TokenRedactor> failure_redactor_;
+  std::shared_ptr<AuthToken> auth_token_;
 };
 
 class GatewayGraphQLClientBuilder {

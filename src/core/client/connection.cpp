@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/client/auth_token.hpp"
 #include "core/client/client.hpp"
 #include "core/client/client_inner.hpp"
 #include "core/client/connection/connection.hpp"
@@ -23,6 +24,7 @@
 #include "core/client/connection_end.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/token_redactor.hpp"
+#include "core/log/log.hpp"
 #include "core/spawner/task_spawner.hpp"
 #include "core/sync/bounded_queue.hpp"
 #include "core/sync/shutdown_signal.hpp"
@@ -70,8 +72,15 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto operations = std::make_shared<PendingRequests>();
   auto [sender_sink, message_stream] = sync::make_bounded_queue<protocol::WebSocketMessage>();
   auto [shutdown_sender, shutdown_receiver] = sync::make_shutdown_signal();
-  auto redactor = std::make_shared<const TokenRedactor>(auth_token);
+  auto token = std::make_shared<AuthToken>(auth_token);
+  // Learns each later token of the client's (AuthToken::replace).
+  std::shared_ptr<const TokenRedactor> redactor = token->log_redactor();
   connection->wake_sender = [interrupter = message_stream.interrupter()] { interrupter.interrupt(); };
+  connection->redactor = redactor;
+  if (log::enabled(log::Level::info)) {
+    log::write(log::Level::info, redactor->apply("connection to " + connection->peer + " opened (" +
+                                                 (connection->tls_context ? "wss" : "ws") + ")"));
+  }
 
   // Every loop runs on the stream's strand.
   auto sender_handle = spawner.spawn_with_handle_on(
@@ -80,7 +89,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
       strand, conn::receiver_loop(connection, sender_sink, operations, std::move(shutdown_sender), redactor));
   if (options.ping_interval) {
     auto settings = std::make_shared<const KeepAliveSettings>(
-        KeepAliveSettings{*options.ping_interval, options.ping_timeout, redactor});
+        KeepAliveSettings{*options.ping_interval, options.ping_timeout});
     asio::post(strand, [connection, settings]() mutable { conn::keep_alive(std::move(connection), std::move(settings)); });
   }
 
@@ -96,7 +105,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto inner = std::make_shared<ClientInner>(strand, std::move(receiver_handle), std::move(sender_handle),
                                              operations, std::move(end),
                                              std::move(close_connection), std::move(close));
-  co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(auth_token));
+  co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(token));
 }
 
 }  // namespace

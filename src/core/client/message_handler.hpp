@@ -27,7 +27,4 @@ using ReadItem = Result<protocol::WebSocketMessage, std::string>;
 Status<Error> handle_message(ReadItem msg, const OutgoingSender& sender, PendingRequests& operations,
                              const TokenRedactor& redactor);
 
-// "Received message: " line's diagnostic form of a read.
-std::string diagnostic(const ReadItem& item);
-
 }  // namespace pelorin::client

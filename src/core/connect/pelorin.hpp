@@ -85,6 +85,12 @@ class Pelorin {
   // Closing and watching the connection; takes no turn.
   client::ConnectionHandle connection() const { return client_.connection(); }
 
+  // The token of the calls that start from now on: each call reads the
+  // token when its turn comes, so one started before carries either. Takes
+  // no turn; from any thread. The failures of the operations hide every
+  // token the facade has carried (TokenRedactor::kTokensKept at most).
+  void set_auth_token(std::string_view token) { client_.set_auth_token(token); }
+
  private:
   client::GatewayGraphQLClient client_;
   CallOrder order_;

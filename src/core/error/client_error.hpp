@@ -58,7 +58,8 @@ class Error {
 
   // User-visible text, e.g. "unknown: no response".
   std::string display() const;
-  // Log form, e.g. Decode("Received message for unknown request").
+  // Debug form, e.g. Decode("Received message for unknown request"), for
+  // tests' failure messages; log lines use display().
   std::string diagnostic() const;
 
  private:

@@ -23,7 +23,8 @@ struct WebSocketMessage {
   struct Frame {};  // a raw frame; carries nothing for the client
   std::variant<Text, Binary, Ping, Pong, Close, Frame> v;
 
-  // Diagnostic form for trace lines, e.g. Text("{...}") or Close(None).
+  // Debug form, e.g. Text("{...}") or Close(None), for tests' failure
+  // messages; trace lines show a text message as it is.
   std::string diagnostic() const;
 };
 

@@ -97,6 +97,7 @@ PyMethodDef pelorin_methods[] = {
     {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, operations::stop_script_doc},
     {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, operations::play_sequence_doc},
     {"close", as_cfunction(operations::close), kFastKeywords, operations::close_doc},
+    {"set_auth_token", as_cfunction(operations::set_auth_token), kFastKeywords, operations::set_auth_token_doc},
     {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, operations::aenter_doc},
     {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, operations::aexit_doc},
     {nullptr, nullptr, 0, nullptr},
@@ -149,6 +150,11 @@ std::string shown_url(std::string_view url, std::string_view token) {
   }
   shown.append(rest);
   return client::TokenRedactor(token, "[redacted]").apply(std::move(shown));
+}
+
+void pelorin_hide_in_url(PyObject* self, std::string_view token) {
+  std::string& url = reinterpret_cast<PelorinObject*>(self)->url;
+  url = client::TokenRedactor(token, "[redacted]").apply(url);
 }
 
 const GuardedPelorin& pelorin_inner(PyObject* self) noexcept {

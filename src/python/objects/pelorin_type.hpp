@@ -27,6 +27,9 @@ PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept;
 // fragment, and with the token, should it appear anywhere else, redacted.
 std::string shown_url(std::string_view url, std::string_view token);
 
+// Hides `token` from the URL that repr() shows, as it hides the others.
+void pelorin_hide_in_url(PyObject* self, std::string_view token);
+
 // The facade share of an instance of the class (a method's `self`).
 const GuardedPelorin& pelorin_inner(PyObject* self) noexcept;
 

@@ -17,6 +17,20 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
+// Replacing the token of later calls (auth_token.cpp).
+PyObject* set_auth_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+PyDoc_STRVAR(set_auth_token_doc,
+             "set_auth_token($self, /, token)\n"
+             "--\n"
+             "\n"
+             "Replaces the authentication token (a JWT, as a str) without reconnecting:\n"
+             "every call made after this returns carries the new token; one made before\n"
+             "carries the old or the new one. No token the object has carried (its last 32)\n"
+             "shows in a failure's text or a log line. Returns None; nothing is sent. On a\n"
+             "closed object, or one inherited through fork(), it is accepted and changes\n"
+             "nothing: later calls fail when awaited, as they would have.");
+
 // Each docstring starts with the method's signature for inspect and help()
 // (CPython's "name(parameters)\n--\n\n" form); __doc__ is the text after it.
 PyDoc_STRVAR(query_system_info_doc,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client/client.hpp"
+#include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_context.hpp"
@@ -234,22 +235,22 @@ TEST_P(ClientTest, TheGatewayEndingTheConnectionFailsWaitingAndLaterRequests) {
   struct Case {
     std::string name;
     std::function<void(test::WsPeer&)> end;
-    std::string warning;  // expected in the warn line; empty: any
+    std::string ending;  // how the line of the end goes on after "ended: "
+    bool warned;         // at WARNING (an unexpected end); else at INFO
   };
   const std::vector<Case> cases = {
-      {"close with reason", [](test::WsPeer& p) { p.close("going away"); },
-       R"w(message handler error, shutting down: Decode("got close frame, reason: going away"))w"},
-      {"close without reason", [](test::WsPeer& p) { p.close(std::nullopt); },
-       R"w(message handler error, shutting down: Decode("got close frame, reason: (unknown reason)"))w"},
+      {"normal close with reason", [](test::WsPeer& p) { p.close("going away"); },
+       R"(the gateway closed the connection with code 1000 and reason "going away")", false},
+      {"close without a code", [](test::WsPeer& p) { p.close(std::nullopt); },
+       "the gateway closed the connection without a close code", true},
       {"binary", [](test::WsPeer& p) { p.send_binary(data_answer(0, 1)); },
-       R"w(message handler error, shutting down: Decode("binary messages not yet supported"))w"},
-      {"malformed JSON", [](test::WsPeer& p) { p.send_text("{\"type\":"); },
-       R"w(message handler error, shutting down: Decode("message decode error, reason: )w"},
+       "message decode error, reason: binary messages not yet supported", true},
+      {"malformed JSON", [](test::WsPeer& p) { p.send_text("{\"type\":"); }, "message decode error, reason: ", true},
       {"unexpected type", [](test::WsPeer& p) { p.send_text(R"({"type":"GraphQL_Response","request_id":0})"); },
-       R"w(message handler error, shutting down: Decode("message decode error, reason: )w"},
+       "message decode error, reason: ", true},
       {"unknown request", [](test::WsPeer& p) { p.send_text(data_answer(7, 1)); },
-       R"w(message handler error, shutting down: Decode("Received message for unknown request"))w"},
-      {"TCP drop", [](test::WsPeer& p) { p.drop(); }, R"w(message handler error, shutting down: Decode(")w"},
+       "message decode error, reason: Received message for unknown request", true},
+      {"TCP drop", [](test::WsPeer& p) { p.drop(); }, "the connection failed: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,9 +262,17 @@ TEST_P(ClientTest, TheGatewayEndingTheConnectionFailsWaitingAndLaterRequests) {
     c.end(*peer);
     EXPECT_EQ(failure(wait(waiting)), kNoResponse);
     EXPECT_EQ(failure(query(client)), kReceiverGone);
+    // One line says why it ended, at the level its kind of end asks for.
     auto warnings = logs.lines(log::Level::warn);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    auto infos = logs.lines(log::Level::info);
+    std::vector<std::string> endings;
+    for (const auto& line : c.warned ? warnings : infos) {
+      if (line.find(" ended: ") != std::string::npos) endings.push_back(line);
+    }
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_EQ(endings[0].rfind("connection to 127.0.0.1:", 0), 0u) << endings[0];
+    EXPECT_EQ(endings[0].find(" ended: " + c.ending), endings[0].find(" ended: ")) << endings[0];
     // Nothing was written for the refused request.
     EXPECT_TRUE(peer->quiet_for(std::chrono::milliseconds(50)));
   }
@@ -318,7 +327,8 @@ TEST_P(ClientTest, DuplicateAnswerDeliversTheFirstAndEndsTheConnection) {
   EXPECT_EQ(value_of(wait(first)), 1);
   EXPECT_EQ(failure(wait(second)), kNoResponse);
   EXPECT_EQ(failure(query(client)), kReceiverGone);
-  EXPECT_TRUE(logs.contains(log::Level::warn, R"w(Decode("Received message for unknown request"))w"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, "ended: message decode error, reason: Received message for unknown request"));
 }
 
 TEST_P(ClientTest, PingIsAnsweredAndChangesNothingElse) {
@@ -466,9 +476,38 @@ TEST_P(ClientTest, TokenNeverAppearsInLogLines) {
 
   EXPECT_TRUE(logs.contains(log::Level::trace, "Sending message: "));
   EXPECT_TRUE(logs.contains(log::Level::trace, "<redacted>"));
-  EXPECT_TRUE(logs.contains(log::Level::warn, "message handler error"));
+  EXPECT_TRUE(logs.contains(log::Level::warn, "ended: message decode error"));
   for (const auto& [level, line] : logs.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+// A replaced token: later requests carry it, and neither it nor the one
+// before shows in a log line or, through the failure redactor, a failure,
+// also when the gateway echoes both.
+TEST_P(ClientTest, AReplacedTokenGoesWithLaterRequestsAndEveryTokenStaysHidden) {
+  const std::string first = "eyJhbGciOi.first-\"payload\".sig";
+  const std::string second = "eyJhbGciOi.second-payload.sig";
+  auto client = connect(first);
+  auto peer = accept();
+  auto before = send(client);
+  EXPECT_EQ(peer->read_json().at("auth_token"), first.c_str());
+  client.set_auth_token(second);
+  auto after = send(client);
+  EXPECT_EQ(peer->read_json().at("auth_token"), second.c_str());
+
+  const std::string echoed = first + " and " + second;
+  peer->send_text(answer(0, R"("error":)" + json::serialize(json::string(echoed))));
+  peer->send_text(answer(1, R"("error":)" + json::serialize(json::string(echoed))));
+  for (Pending* pending : {&before, &after}) {
+    auto outcome = wait(*pending);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(client.failure_redactor().apply(PelorinError::from(outcome.error())).display(),
+              "[redacted] and [redacted]");
+  }
+  EXPECT_TRUE(logs.contains(log::Level::trace, "<redacted>"));
+  for (const auto& [level, line] : logs.lines()) {
+    EXPECT_EQ(line.find("payload"), std::string::npos) << line;
   }
 }
 
@@ -483,11 +522,10 @@ TEST_P(ClientTest, TrafficIsLoggedAtTrace) {
   auto has = [&](std::string_view prefix) {
     return std::any_of(trace.begin(), trace.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
   };
-  EXPECT_TRUE(has("Sending message: "));
-  EXPECT_TRUE(has("Received message: "));
-  EXPECT_TRUE(has("GraphQL response"));
-  EXPECT_TRUE(has("  request id: 0"));
-  EXPECT_TRUE(has("  data: Some(Response { data: Some(Object {\"value\": Number(1)}), errors: None, extensions: None })"));
+  // One line per message, with its JSON as it is on the wire.
+  EXPECT_TRUE(has("Sending message: {\"type\":\"graphql\""));
+  EXPECT_TRUE(has("Received message: " + data_answer(0, 1)));
+  EXPECT_EQ(trace.size(), 2u);
 }
 
 // A failed write ends the connection as an unanswered keep-alive does:

@@ -1,6 +1,6 @@
 // The token's redaction from failures: every form in which a text can show
-// it, through every text and detail of a core error, and the short tokens
-// that are left.
+// it, through every text and detail of a core error, the short tokens that
+// are left, and the later tokens a redactor learns.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +80,39 @@ TEST(TokenRedactor, FailuresKeepAShortTokenAndEveryTextWithoutTheToken) {
   const auto redactor = TokenRedactor::for_failures(kToken);
   auto plain = PelorinError(CommunicationError{"IO error: Connection refused"});
   EXPECT_EQ(redactor.apply(plain).display(), plain.display());
+}
+
+TEST(TokenRedactor, HidesEveryTokenItLearnsUpToItsBound) {
+  TokenRedactor redactor(kToken);
+  const std::string second = "second.token";
+  redactor.add(second);
+  EXPECT_EQ(redactor.apply("a " + kToken + " b " + json_form(second)), "a <redacted> b <redacted>");
+  // One token inside another: the longer is replaced whole.
+  redactor.add("second");
+  EXPECT_EQ(redactor.apply(second + " second"), "<redacted> <redacted>");
+
+  // The oldest goes once kTokensKept are known; a token added again is the
+  // latest once more, and so it stays.
+  auto nth = [](std::size_t i) { return "tok-" + std::to_string(i) + "-x"; };
+  redactor.add(kToken);
+  for (std::size_t i = 0; i + 1 < TokenRedactor::kTokensKept; ++i) redactor.add(nth(i));
+  EXPECT_EQ(redactor.apply(kToken), "<redacted>");
+  EXPECT_EQ(redactor.apply(second), second);
+  redactor.add(nth(0));                            // the latest again
+  redactor.add(nth(TokenRedactor::kTokensKept));   // kToken, the oldest now, goes
+  EXPECT_EQ(redactor.apply(kToken), kToken);
+  redactor.add(nth(TokenRedactor::kTokensKept + 1));  // then nth(1)
+  EXPECT_EQ(redactor.apply(nth(1)), nth(1));
+  EXPECT_EQ(redactor.apply(nth(0) + " " + nth(2)), "<redacted> <redacted>");
+}
+
+TEST(TokenRedactor, FailuresLearnLaterTokensButNoShortOne) {
+  auto redactor = TokenRedactor::for_failures("1234");
+  redactor.add("abc");
+  redactor.add(kToken);
+  redactor.add("");
+  auto failed = redactor.apply(PelorinError::from(Error::gateway_error("abc 1234 " + kToken)));
+  EXPECT_EQ(failed.display(), "abc 1234 [redacted]");
 }
 
 }  // namespace

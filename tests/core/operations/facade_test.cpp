@@ -336,6 +336,19 @@ TEST_F(FacadeTokenTest, NoFailureOfAnOperationShowsTheToken) {
   }
 }
 
+// After the token is replaced, the next call carries the new one, and its
+// failure hides both, whichever the gateway echoes.
+TEST_F(FacadeTokenTest, AReplacedTokenGoesWithTheNextCallAndNoFailureShowsEither) {
+  const std::string old_token = token;
+  const std::string new_token = "eyJhbGciOi.bmV3.c2ln";
+  facade->set_auth_token(new_token);
+  std::string request;
+  Outcome outcome =
+      exchange(play_sequence("demo"), R"("error":")" + old_token + " replaced by " + new_token + R"(")", &request);
+  EXPECT_EQ(boost::json::parse(request).at("auth_token").as_string(), new_token);
+  EXPECT_EQ(outcome.error_text, "[redacted] replaced by [redacted]");
+}
+
 // Calls at places taken ahead, each run as a task of its own on its place's
 // strand, as the Python layer runs them; the gateway answers a sequence's
 // path as its id, so each outcome shows whose answer it got.

@@ -68,9 +68,16 @@ struct Connection {
 
   void close_socket();
 
+  // Logs the end once it is known (see Connection::end): INFO for an end
+  // that is part of normal use, WARNING for one that is not.
+  void log_end(const std::string& reason, How how, std::optional<std::uint16_t> close_code) const;
+
   std::shared_ptr<asio::ssl::context> tls_context;  // wss:// only; outlives the stream
   WsStream ws;
   std::shared_ptr<ConnectionEnd> end_record;
+  std::string peer;  // the address connected to, "127.0.0.1:8080", for log lines
+  // Keeps the token out of this connection's log lines; set once it is built.
+  std::shared_ptr<const TokenRedactor> redactor;
   // Set when close() begins or the keep-alive gives up: the sender loop
   // stops, and the receiver loop takes what a read then gives as the end.
   bool closing = false;

@@ -26,7 +26,13 @@ Connection::Connection(Socket socket, std::shared_ptr<asio::ssl::context> tls_co
       pong_timer(ws.get_executor()) {}
 
 bool Connection::end(std::optional<std::string> reason, How how, std::optional<std::uint16_t> close_code) {
+  // Copied only when somebody listens (at WARNING at least: an unexpected
+  // end logs there); the record takes the reason itself.
+  std::optional<std::string> logged;
+  if (reason && log::enabled(log::Level::warn)) logged = *reason;
+  if (!reason && how == How::dropped && log::enabled(log::Level::info)) logged = "the client was dropped";
   const bool ended_before = reason ? !end_record->set(std::move(*reason), close_code) : end_record->ended();
+  if (logged && !ended_before) log_end(*logged, how, close_code);
   if (how == How::close_now || how == How::closing_handshake) closing = true;
   stop_keep_alive();
   switch (how) {
@@ -45,6 +51,17 @@ bool Connection::end(std::optional<std::string> reason, How how, std::optional<s
       return false;
   }
   return false;
+}
+
+void Connection::log_end(const std::string& reason, How how, std::optional<std::uint16_t> close_code) const {
+  // The application's own close and drop, and a gateway's normal close
+  // (1000 normal closure, 1001 going away), are part of normal use.
+  const bool expected = how == How::closing_handshake || how == How::dropped ||
+                        (close_code && (*close_code == 1000 || *close_code == 1001));
+  const log::Level level = expected ? log::Level::info : log::Level::warn;
+  if (!log::enabled(level)) return;
+  std::string line = "connection to " + peer + " ended: " + reason;
+  log::write(level, redactor ? redactor->apply(std::move(line)) : std::move(line));
 }
 
 void Connection::stop_keep_alive() {

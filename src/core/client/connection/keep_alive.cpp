@@ -18,7 +18,6 @@ void await_pong(std::shared_ptr<Connection> connection, std::shared_ptr<const Ke
     if (connection->pong_received) return keep_alive(std::move(connection), std::move(settings));
     if (connection->keep_alive_stopped || connection->over()) return;
     std::string reason = "keep-alive timeout: no pong within " + seconds_text(*settings->timeout) + " s";
-    if (log::enabled(log::Level::warn)) log_line(log::Level::warn, *settings->redactor, reason + ", shutting down");
     connection->end(std::move(reason), How::close_now);
   });
 }

@@ -5,15 +5,13 @@
 #include <optional>
 
 #include "core/client/connection/connection.hpp"
-#include "core/client/token_redactor.hpp"
 
 namespace pelorin::client::conn {
 
-// The keep-alive's bounds, and the redactor of its log line.
+// The keep-alive's bounds.
 struct KeepAliveSettings {
   double interval;
   std::optional<double> timeout;
-  std::shared_ptr<const TokenRedactor> redactor;
 };
 
 // Pings the gateway every `interval` and, with a `timeout`, ends the

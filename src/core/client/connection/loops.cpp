@@ -83,6 +83,30 @@ std::optional<std::uint16_t> close_code_of(const ReadItem& item) {
   return close->frame->code;
 }
 
+// A message as one trace line shows it: a text message's JSON as it is on
+// the wire (one line even when the text has line breaks), the rest by kind
+// and size, or a close frame's code and reason.
+std::string traffic_text(const protocol::WebSocketMessage& message) {
+  using M = protocol::WebSocketMessage;
+  auto sized = [](std::string_view kind, const std::string& bytes) {
+    return std::string(kind) + " (" + std::to_string(bytes.size()) + " bytes)";
+  };
+  if (const auto* text = std::get_if<M::Text>(&message.v)) return text->text;
+  if (const auto* binary = std::get_if<M::Binary>(&message.v)) return sized("binary message", binary->bytes);
+  if (const auto* ping = std::get_if<M::Ping>(&message.v)) return sized("ping", ping->payload);
+  if (const auto* pong = std::get_if<M::Pong>(&message.v)) return sized("pong", pong->payload);
+  if (const auto* close = std::get_if<M::Close>(&message.v)) {
+    if (!close->frame) return "close frame without a close code";
+    std::string text = "close frame with code " + std::to_string(close->frame->code);
+    if (!close->frame->reason.empty()) {
+      text += " and reason ";
+      json::append_quoted(text, close->frame->reason);
+    }
+    return text;
+  }
+  return "raw frame";
+}
+
 }  // namespace
 
 // Writes the queued messages until the queue ends, a write fails (which
@@ -122,7 +146,9 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
     if (std::holds_alternative<sync::QueueInterrupted>(next)) continue;
     auto& message = std::get<protocol::WebSocketMessage>(next);
 
-    if (log::enabled(log::Level::trace)) log_line(log::Level::trace, *redactor, "Sending message: " + message.diagnostic());
+    if (log::enabled(log::Level::trace)) {
+      log_line(log::Level::trace, *redactor, "Sending message: " + traffic_text(message));
+    }
     std::string_view payload;
     if (auto* text = std::get_if<protocol::WebSocketMessage::Text>(&message.v)) {
       connection->ws.text(true);
@@ -168,7 +194,7 @@ asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, Outg
     if (kind == ControlFrame::ping) message.v = protocol::WebSocketMessage::Ping{std::move(bytes)};
     else if (kind == ControlFrame::pong) message.v = protocol::WebSocketMessage::Pong{std::move(bytes)};
     else return;  // the close frame comes back from the read itself
-    log_line(log::Level::trace, *redactor, "Received message: " + message.diagnostic());
+    log_line(log::Level::trace, *redactor, "Received message: " + traffic_text(message));
   });
 
   std::optional<std::string> reason;  // none when the end came from our side, which recorded why
@@ -176,23 +202,24 @@ asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, Outg
   for (;;) {
     ReadItem item = co_await read_message(*connection);
     if (connection->closing) break;
-    if (log::enabled(log::Level::trace)) log_line(log::Level::trace, *redactor, "Received message: " + diagnostic(item));
+    // A failed read is no message: the connection's end says what failed.
+    if (item && log::enabled(log::Level::trace)) {
+      log_line(log::Level::trace, *redactor, "Received message: " + traffic_text(item.value()));
+    }
     auto ending = end_of_read(item);
     auto item_close_code = close_code_of(item);
     auto handled = handle_message(std::move(item), sender, *operations, *redactor);
     if (!handled) {
-      if (log::enabled(log::Level::warn)) {
-        log_line(log::Level::warn, *redactor, "message handler error, shutting down: " + handled.error().diagnostic());
-      }
+      // Connection::end logs why, once.
       reason = ending ? std::move(*ending) : handled.error().display();
       close_code = item_close_code;
       break;
     }
   }
   connection->end(std::move(reason), How::leave_socket, close_code);
-  if (!shutdown.fire() && log::enabled(log::Level::warn)) {
-    log_line(log::Level::warn, *redactor, Error::sender_shutdown("Couldn't shutdown sender").diagnostic());
-  }
+  // False when the sender loop has ended already (a close, a failed write):
+  // nothing is left to stop.
+  static_cast<void>(shutdown.fire());
 }
 
 }  // namespace pelorin::client::conn

@@ -121,6 +121,13 @@ Result<Target, std::string> parse_target(std::string_view text) {
   return target;
 }
 
+// The address connected to as log lines show it: "127.0.0.1:8080", "[::1]:8080".
+std::string peer_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(endpoint.port());
+}
+
 // What a failed handshake says, after "Communication error: ".
 std::string handshake_failure(const error_code& ec, const websocket::response_type& response) {
   if (ec == websocket::error::upgrade_declined) {
@@ -194,7 +201,7 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
   if (*expired) co_return err(timed_out());
   throw_if_aborted(connect_ec);
   if (connect_ec) co_return err("IO error: " + connect_ec.message());
-  (void)endpoint;
+  connection->peer = peer_text(endpoint);
   if (!target->scheme_supported) co_return err(std::string("URL error: URL scheme not supported"));
 
   error_code ignored;
