@@ -385,6 +385,11 @@ TEST_P(ClientTest, SetUpFailuresSayWhatWentWrong) {
       {"ws://127.0.0.1:" + std::to_string(test::unused_port()) + "/",
        "Communication error: IO error: Connection refused", 0},
   };
+  // The system's CA store is loaded once per process, within the first
+  // wss:// connect's open timeout: loaded here, so that the short timeout
+  // above meets the TLS handshake and not the load (which the sanitizers
+  // slow down).
+  (void)build("wss://127.0.0.1:" + std::to_string(test::unused_port()) + "/", "token");
   std::size_t connections = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -356,8 +356,21 @@ class FacadeOrderTest : public FacadeTest {
  protected:
   struct Task {
     spawner::TaskHandle handle;     // dropping it cancels the call
-    std::future<Outcome> outcome;  // or the task's exception
+    std::future<Outcome> outcome;  // or how the task's exception ended it
   };
+
+  // What ended a task by an exception, as an outcome made on the task's own
+  // thread: the exception object itself is not handed to the test's thread.
+  static Outcome ended_by(std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) return {"", "operation_aborted", e.what()};
+      return {"", "system_error", e.what()};
+    } catch (const std::exception& e) {
+      return {"", "exception", e.what()};
+    }
+  }
 
   Task run(Pelorin::OrderedCall call, std::string path) {
     auto promise = std::make_shared<std::promise<Outcome>>();
@@ -367,7 +380,7 @@ class FacadeOrderTest : public FacadeTest {
     spawner::TaskHandle handle = spawner.spawn_with_handle_on(
         std::move(strand), play(promise, *facade, std::move(call), std::move(path)),
         [promise](std::exception_ptr failure) {
-          if (failure) promise->set_exception(failure);
+          if (failure) promise->set_value(ended_by(failure));
         });
     return {std::move(handle), std::move(outcome)};
   }
@@ -413,14 +426,7 @@ class FacadeOrderTest : public FacadeTest {
   }
 
   // The call's task ended by its cancellation.
-  static bool aborted(Task& task) {
-    try {
-      settled(task);
-    } catch (const boost::system::system_error& e) {
-      return e.code() == boost::asio::error::operation_aborted;
-    }
-    return false;
-  }
+  static bool aborted(Task& task) { return settled(task).error_kind == "operation_aborted"; }
 
   static constexpr std::chrono::milliseconds kQuiet{100};
 };
