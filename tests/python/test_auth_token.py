@@ -16,6 +16,7 @@ import pytest
 
 from catalogue import succeed
 from gateway import Close, Delay, gateway_error, graphql_response
+from log_records import Collected
 
 OLD = "eyJhbGciOi.old-payload.c2ln"
 NEW = "eyJhbGciOi.new-payload.c2ln"
@@ -133,15 +134,6 @@ async def test_no_failure_shows_the_old_or_the_new_token(pelorin_remote, gateway
     error = caught.value
     assert not [text for text in failure_texts(error) if OLD in text or NEW in text]
     assert (str(error) if where == "text" else str(error.__cause__)) == shown
-
-
-class Collected(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(level=1)
-        self.records: list = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.records.append(record)
 
 
 async def test_no_log_line_shows_the_old_or_the_new_token(pelorin_remote, gateway):

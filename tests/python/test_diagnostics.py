@@ -17,18 +17,10 @@ from pathlib import Path
 import pytest
 
 from gateway import Close, Gateway, gateway_error, graphql_response
+from log_records import Collected
 
 ROOT = Path(__file__).resolve().parents[2]
 TOKEN = "tok-3e1f9c"
-
-
-class Collected(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(level=1)
-        self.records: list = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.records.append(record)
 
 
 @pytest.fixture

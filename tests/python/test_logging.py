@@ -19,6 +19,7 @@ import pytest
 
 from certificates import Certificates
 from gateway import Close, Drop, Gateway, graphql_response
+from log_records import Collected
 
 TOKEN = "tok-5b7d2e"
 TRACE = 5
@@ -28,15 +29,6 @@ INFO = {"system": {"serial": "SN-1", "name": "Hall", "version": "1.0"}}
 def pretty_answer(request, connection):
     # Line breaks inside the message: still one record.
     return json.dumps(graphql_response(request, data=INFO), indent=2)
-
-
-class Collected(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__(level=1)
-        self.records: list = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.records.append(record)
 
 
 @pytest.fixture
