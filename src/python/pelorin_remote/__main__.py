@@ -1,0 +1,7 @@
+"""python -m pelorin_remote: the command-line tool, pelorin-remote."""
+
+import sys
+
+from ._cli import main
+
+sys.exit(main())
