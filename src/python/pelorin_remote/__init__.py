@@ -24,11 +24,11 @@ from ._native import (  # noqa: E402
     PelorinSystemInfo,
     Script,
     PlayingSequence,
-    InternalError,
-    OperationCrashError,
-    __version__,
-    _restore_error,
-    _restore_result,
+    InternalError as InternalError,
+    OperationCrashError as OperationCrashError,
+    __version__ as __version__,
+    _restore_error as _restore_error,
+    _restore_result as _restore_result,
 )
 
 __all__ = [
