@@ -6,6 +6,7 @@ import inspect
 import re
 import subprocess
 import sys
+import types
 import weakref
 
 import pytest
@@ -18,9 +19,12 @@ def test_exports_in_order(pelorin_remote):
     names = [n for n in vars(pelorin_remote) if not n.startswith("_")]
     # Outside __all__: what a fault of the module itself raises.
     assert names == ["connect", "Pelorin", "PelorinError", *kinds, *results, "InternalError", "OperationCrashError"]
-    # Beside them: the package's modules, and what unpickling a PelorinError or a result calls.
-    assert [n for n in vars(pelorin_remote) if n.startswith("_") and not n.startswith("__")] == [
-        "_native", "_connecting", "_restore_error", "_restore_result"]
+    # Beside them: what unpickling a PelorinError or a result calls, and the
+    # package's private modules (those imported so far).
+    private = {n: v for n, v in vars(pelorin_remote).items() if n.startswith("_") and not n.startswith("__")}
+    assert [n for n, v in private.items() if not isinstance(v, types.ModuleType)] == [
+        "_restore_error", "_restore_result"]
+    assert {"_native", "_connecting"} <= {n for n, v in private.items() if isinstance(v, types.ModuleType)}
     # The native part's names are the same objects.
     for name in [*pelorin_remote.__all__[1:], "InternalError", "OperationCrashError", "_restore_error",
                  "_restore_result", "__version__"]:
