@@ -458,7 +458,8 @@ def main(argv: list[str]) -> int:
 
     clients = args.clients.split(",")
     loops = args.loops.split(",")
-    module_found = bool(args.module_dir) and bool(glob.glob(os.path.join(args.module_dir, "pelorin_remote*.so")))
+    module_found = bool(args.module_dir) and bool(
+        glob.glob(os.path.join(args.module_dir, "pelorin_remote", "_native*.so")))
     columns: list[tuple[str, str]] = []
     for loop in loops:
         columns += [(c, loop) for c in PYTHON_CLIENTS if c in clients]

@@ -1,4 +1,4 @@
-"""Checks that the stub's docstrings are the built module's, text for text.
+"""Checks that the native part's stub has its docstrings, text for text.
 
 stubtest compares names and signatures but not docstrings. Where the module
 has a docstring (itself, connect, Pelorin) the stub must carry the same text;
@@ -37,7 +37,7 @@ def runtime_docstring(module: object, dotted: str) -> tuple[bool, str | None]:
 
 def main(stub_path: str) -> int:
     tree = ast.parse(open(stub_path, encoding="utf-8").read())
-    module = importlib.import_module("pelorin_remote")
+    module = importlib.import_module("pelorin_remote._native")
     mismatches = 0
     for dotted, stub_doc in stub_docstrings(tree):
         exists, doc = runtime_docstring(module, dotted)

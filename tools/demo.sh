@@ -9,7 +9,7 @@ python="$root/.venv/bin/python"
 
 bash "$root/tools/setup.sh"
 BUILD_DIR="$build" BUILD_TARGETS=pelorin_remote bash "$root/tools/build.sh"
-module=("$build"/python/pelorin_remote*.so)
+module=("$build"/python/pelorin_remote/_native*.so)
 if [[ ! -e "${module[0]}" ]]; then
   echo "demo: the build made no module in $build/python" >&2
   exit 1

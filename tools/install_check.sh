@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installation check: `pip install .` from this checkout into a throwaway
-# virtual environment, then: the module imports there, its type information
+# virtual environment, then: the package imports there, its type information
 # is installed and found by mypy, the console script pelorin-remote is
 # installed and runs, and the installed shared object is stripped, needs no
 # library beyond the C and C++ runtimes and exports only its init function.
@@ -12,7 +12,7 @@ build="${BUILD_DIR:-$root/build}"
 wheel_build="${WHEEL_BUILD_DIR:-$build-wheel}"
 started=$SECONDS
 
-module=("$build"/python/pelorin_remote*.so)
+module=("$build"/python/pelorin_remote/_native*.so)
 if [[ ! -e "${module[0]}" ]]; then
   echo "install check: SKIPPED: no built module in $build/python"
   exit 0
@@ -49,7 +49,7 @@ fail() { echo "install check: FAILED: $*"; failed=$((failed + 1)); }
 
 # Imported from outside the checkout, so only the installed copy can be found.
 site="$(cd / && "$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
-so=("$site"/pelorin_remote*.so)
+so=("$site"/pelorin_remote/_native*.so)
 echo "[$((SECONDS - started)) s] == installed: ${so[0]#"$site"/}"
 (cd / && "$venv/bin/python" -c '
 import pelorin_remote
@@ -59,11 +59,10 @@ assert pelorin_remote.__all__[:3] == ["connect", "Pelorin", "PelorinError"], pel
 assert all(hasattr(pelorin_remote, name) for name in pelorin_remote.__all__), pelorin_remote.__all__
 ') && pass || fail "the installed module does not import as expected"
 
-for stub in pelorin_remote.pyi pelorin_remote-stubs/__init__.pyi pelorin_remote-stubs/py.typed; do
-  [[ -f "$site/$stub" ]] && pass || fail "$stub is not installed"
+# The package's Python files, the native part's stub and the typed marker.
+for file in $(cd "$root/src/python" && find pelorin_remote -name '*.py' -o -name '*.pyi' -o -name py.typed); do
+  cmp -s "$root/src/python/$file" "$site/$file" && pass || fail "$file is not installed as it is in src/python"
 done
-cmp -s "$root/src/python/pelorin_remote.pyi" "$site/pelorin_remote-stubs/__init__.pyi" \
-  && pass || fail "the installed stub differs from src/python/pelorin_remote.pyi"
 probe="$venv/probe.py"
 cat >"$probe" <<'PY'
 import pelorin_remote
@@ -71,7 +70,7 @@ reveal_type(pelorin_remote.connect("ws://127.0.0.1:1", "token"))
 PY
 revealed="$(cd "$venv" && MYPY_CACHE_DIR="$wheel_build/mypy-cache" "$root/.venv/bin/python" -m mypy \
   --strict --python-executable "$venv/bin/python" "$probe" 2>&1)" || true
-grep -q 'Revealed type is "[_a-z.]*Future\[pelorin_remote.Pelorin\]"' <<<"$revealed" \
+grep -q 'Revealed type is "pelorin_remote._connecting.Connecting"' <<<"$revealed" \
   && pass || fail "mypy does not find the installed stub: $revealed"
 
 # The command-line tool: the console script runs the installed entry module
@@ -106,7 +105,7 @@ search_path="$(readelf -d "${so[0]}" | grep -E '\((RPATH|RUNPATH)\)' || true)"
 
 exported="$(nm -D --defined-only "${so[0]}" | awk '{print $NF}')"
 echo "[$((SECONDS - started)) s] == exported symbols: $(echo $exported)"
-[[ "$exported" == "PyInit_pelorin_remote" ]] && pass || fail "the module exports more than PyInit_pelorin_remote"
+[[ "$exported" == "PyInit__native" ]] && pass || fail "the native part exports more than PyInit__native"
 
 echo "install check took $((SECONDS - started)) s"
 echo "install-check: $passed passed, $failed failed"

@@ -43,7 +43,7 @@ wheel="$(ls -t "$dist"/pelorin_remote-*manylinux*.whl | head -n 1)"
 # The module in the wheel is stripped: no symbol table, no debug sections.
 unpacked="$raw/unpacked"
 "$root/.venv/bin/python" -m zipfile -e "$wheel" "$unpacked"
-so=("$unpacked"/pelorin_remote*.so)
+so=("$unpacked"/pelorin_remote/_native*.so)
 if readelf -S "${so[0]}" | grep -Eq '\.(symtab|debug_)'; then
   echo "wheel: FAILED: ${so[0]##*/} in the wheel is not stripped" >&2
   exit 1

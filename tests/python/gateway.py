@@ -30,7 +30,8 @@ connections but never answers the WebSocket handshake;
 
 `Gateway(tls=context)` serves wss:// with that ssl.SSLContext (its URL is
 then wss://127.0.0.1:PORT); `connection.server_name` is the name the client
-asked for (SNI), None without one. `Gateway(host="::1")` listens there.
+asked for (SNI), None without one. `Gateway(host="::1")` listens there, `Gateway(port=N)` on that port (a
+gateway that comes back where another one was).
 """
 
 from __future__ import annotations
@@ -165,12 +166,14 @@ class Gateway:
         handshake_delay: float = 0.0,
         tls: Optional[ssl.SSLContext] = None,
         host: str = "127.0.0.1",
+        port: int = 0,
     ) -> None:
         self.respond = respond
         self.handshake = handshake
         self.handshake_delay = handshake_delay
         self.tls = tls
         self.host = host
+        self._port = port
         if tls is not None:
             tls.sni_callback = self._note_server_name
         self.connections: list = []
@@ -229,11 +232,11 @@ class Gateway:
 
     async def _start(self) -> Any:
         if self.handshake == "never":
-            return await asyncio.start_server(self._silent, self.host, 0)
+            return await asyncio.start_server(self._silent, self.host, self._port)
         return await serve(
             self._serve,
             self.host,
-            0,
+            self._port,
             process_request=self._process_request,
             ssl=self.tls,
             compression=None,

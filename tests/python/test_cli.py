@@ -1,4 +1,4 @@
-"""pelorin-remote, the command-line tool (src/python/pelorin_remote_cli.py), run
+"""pelorin-remote, the command-line tool (src/python/pelorin_remote/_cli.py, `python -m pelorin_remote`), run
 as a user runs it: a process of its own, against the simulated gateway or the
 scripted one, with the token in the environment, a file or standard input."""
 
@@ -25,7 +25,7 @@ FORGED_TOKEN = token(secret="x" * 32)
 
 @pytest.fixture(scope="module", autouse=True)
 def built_module() -> None:
-    if not list(MODULE_DIR.glob("pelorin_remote*.so")):
+    if not list(MODULE_DIR.glob("pelorin_remote/_native*.so")):
         pytest.skip(f"pelorin_remote is not built in {MODULE_DIR}")
 
 
@@ -52,12 +52,12 @@ def cli(*args: str, url: str | None = None, env_token: str | None = GOOD_TOKEN, 
     """Runs `pelorin-remote ARGS` with the URL and the token in the environment (None: unset)."""
     env = {k: v for k, v in os.environ.items() if k not in ("PELORIN_URL", "PELORIN_TOKEN", "SSL_CERT_FILE")}
     env.update(extra_env or {})
-    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(ROOT / "src" / "python")])
+    env["PYTHONPATH"] = str(MODULE_DIR)
     if url is not None:
         env["PELORIN_URL"] = url
     if env_token is not None:
         env["PELORIN_TOKEN"] = env_token
-    return subprocess.run([sys.executable, "-m", "pelorin_remote_cli", *args], env=env, input=stdin,
+    return subprocess.run([sys.executable, "-m", "pelorin_remote", *args], env=env, input=stdin,
                           capture_output=True, text=True, timeout=timeout, cwd="/")
 
 
@@ -233,12 +233,11 @@ def test_the_timeout_bounds_the_handshake():
 
 @pytest.fixture
 def cli_module(pelorin_remote, monkeypatch):
-    monkeypatch.syspath_prepend(str(ROOT / "src" / "python"))
-    import pelorin_remote_cli
+    from pelorin_remote import _cli
 
     for name in ("PELORIN_URL", "PELORIN_TOKEN"):
         monkeypatch.delenv(name, raising=False)
-    return pelorin_remote_cli
+    return _cli
 
 
 def exit_of(cli_module, *args: str) -> int:
@@ -300,3 +299,10 @@ def test_help_for_the_tool_and_each_command(cli_module, capsys, command):
     assert err == "" and out.startswith(" ".join(["usage: pelorin-remote", *command]))
     assert "--token-file FILE" in out and "--timeout SECONDS" in out
     assert ("PATH" in out) == (command not in ([], ["info"]))
+
+
+def test_version_from_the_command_and_python_m(pelorin_remote, cli_module, capsys):
+    assert exit_of(cli_module, "--version") == 0
+    assert capsys.readouterr().out == f"pelorin-remote {pelorin_remote.__version__}\n"
+    ran = cli("--version", env_token=None)
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, f"pelorin-remote {pelorin_remote.__version__}\n", "")

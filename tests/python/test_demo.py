@@ -14,7 +14,7 @@ MODULE_DIR = Path(os.environ.get("PELORIN_BUILD_DIR", ROOT / "build")).resolve()
 
 
 def test_demo_tours_the_simulated_system(tmp_path: Path) -> None:
-    if not list(MODULE_DIR.glob("pelorin_remote*.so")):
+    if not list(MODULE_DIR.glob("pelorin_remote/_native*.so")):
         pytest.skip(f"pelorin_remote is not built in {MODULE_DIR}")
     with GatewayProcess(tmp_path, "--script", "scripts/lights", "--script", "scripts/fog=ERROR",
                         "--project", "projects/show", "--serial", "S-1", "--version", "9") as gateway:

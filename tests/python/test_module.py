@@ -1,24 +1,15 @@
-"""The module object, its attributes and the Pelorin class."""
+"""The package, its attributes, its native part and the Pelorin class."""
 
 from __future__ import annotations
 
+import inspect
 import re
 import subprocess
 import sys
+import types
 import weakref
 
 import pytest
-
-CONNECT_DOC = (
-    "Connects to the given remote Pelorin system using an unencrypted WebSocket.\n"
-    "\n"
-    "Arguments:\n"
-    "  - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234\n"
-    "  - auth_token: JWT authentication token\n"
-    "Returns: Pelorin\n"
-    "Raises: PelorinError if unable to connect"
-)
-
 
 def test_exports_in_order(pelorin_remote):
     kinds = ["ConnectError", "InvalidURL", "OpenTimeout", "ConnectionClosed", "GatewayError", "GraphQLError",
@@ -28,26 +19,39 @@ def test_exports_in_order(pelorin_remote):
     names = [n for n in vars(pelorin_remote) if not n.startswith("_")]
     # Outside __all__: what a fault of the module itself raises.
     assert names == ["connect", "Pelorin", "PelorinError", *kinds, *results, "InternalError", "OperationCrashError"]
-    # Beside them: the version, and what unpickling a PelorinError or a result calls.
-    assert [n for n in vars(pelorin_remote) if n.startswith("_") and not n.startswith("__")] == [
+    # Beside them: what unpickling a PelorinError or a result calls, and the
+    # package's private modules (those imported so far).
+    private = {n: v for n, v in vars(pelorin_remote).items() if n.startswith("_") and not n.startswith("__")}
+    assert [n for n, v in private.items() if not isinstance(v, types.ModuleType)] == [
         "_restore_error", "_restore_result"]
+    assert {"_native", "_connecting"} <= {n for n, v in private.items() if isinstance(v, types.ModuleType)}
+    # The native part's names are the same objects.
+    for name in [*pelorin_remote.__all__[1:], "InternalError", "OperationCrashError", "_restore_error",
+                 "_restore_result", "__version__"]:
+        assert getattr(pelorin_remote, name) is getattr(pelorin_remote._native, name)
 
 
 def test_docstrings(pelorin_remote):
     assert pelorin_remote.__doc__ == "Functions and classes for interacting with a remote Pelorin system."
-    assert pelorin_remote.connect.__doc__ == CONNECT_DOC
     assert pelorin_remote.Pelorin.__doc__ == "A remote Pelorin system"
+    doc = pelorin_remote.connect.__doc__
+    for words in ("ws://host:port/path", "wss://host:port/path", "open_timeout", "ping_interval",
+                  "ping_timeout", "verify", "max_message_size", "async with", "async for"):
+        assert words in doc
 
 
-def test_connect_is_a_builtin_bound_to_the_module(pelorin_remote):
+def test_connect_is_the_package_function_over_the_native_one(pelorin_remote):
     connect = pelorin_remote.connect
-    assert type(connect).__name__ == "builtin_function_or_method"
-    assert connect.__self__ is pelorin_remote
     assert connect.__module__ == "pelorin_remote"
     assert connect.__name__ == "connect"
-    assert connect.__text_signature__ == (
+    # The native one checks the arguments; both show the same signature.
+    native = pelorin_remote._native.connect
+    assert type(native).__name__ == "builtin_function_or_method"
+    assert native.__self__ is pelorin_remote._native
+    assert native.__text_signature__ == (
         "(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0, verify=True,"
         " max_message_size=67108864)")
+    assert inspect.signature(connect) == inspect.signature(native)
 
 
 def test_pelorin_cannot_be_constructed(pelorin_remote):
@@ -73,10 +77,11 @@ async def test_pelorin_instance_has_no_dict_and_no_weakrefs(pelorin_remote, gate
         weakref.ref(system)
 
 
-def test_second_initialisation_raises_import_error(module_env):
+@pytest.mark.parametrize("removed", [["pelorin_remote"], ["pelorin_remote", "pelorin_remote._native"]])
+def test_second_initialisation_raises_import_error(module_env, removed):
     script = (
         "import sys, pelorin_remote\n"
-        "del sys.modules['pelorin_remote']\n"
+        f"for name in {removed!r}: del sys.modules[name]\n"
         "try:\n"
         "    import pelorin_remote\n"
         "except ImportError as e:\n"
@@ -90,14 +95,14 @@ def test_second_initialisation_raises_import_error(module_env):
 
 
 def _module_file(pelorin_remote) -> str:
-    return pelorin_remote.__file__
+    return pelorin_remote._native.__file__
 
 
 def test_only_the_init_function_is_exported(pelorin_remote):
     symbols = subprocess.run(["nm", "-D", "--defined-only", _module_file(pelorin_remote)],
                              capture_output=True, text=True, check=True).stdout.split()
     # Lines are "<address> <kind> <name>".
-    assert symbols[2::3] == ["PyInit_pelorin_remote"]
+    assert symbols[2::3] == ["PyInit__native"]
 
 
 def test_depends_only_on_the_c_and_cxx_runtimes_and_python(pelorin_remote):

@@ -45,7 +45,7 @@ def console_session(text: str) -> list[tuple[str, str]]:
 
 
 def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
-    if not list(MODULE_DIR.glob("pelorin_remote*.so")):
+    if not list(MODULE_DIR.glob("pelorin_remote/_native*.so")):
         pytest.skip(f"pelorin_remote is not built in {MODULE_DIR}")
     blocks = quick_start_blocks()
     assert [language for language, _ in blocks] == ["sh", "python", "text", "console"]
@@ -73,7 +73,7 @@ def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
     try:
         assert gateway.stdout is not None
         env = {**os.environ, "PELORIN_TOKEN": token, "PELORIN_URL": gateway.stdout.readline().strip(),
-               "PYTHONPATH": os.pathsep.join([str(MODULE_DIR), str(ROOT / "src" / "python")])}
+               "PYTHONPATH": str(MODULE_DIR)}
         assert env["PELORIN_URL"].startswith("ws://127.0.0.1:")
 
         (tmp_path / "quickstart.py").write_text(program)
@@ -85,7 +85,7 @@ def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
         commands = console_session(session)
         assert commands and all(command.startswith("pelorin-remote ") for command, _ in commands)
         for command, output in commands:
-            ran = subprocess.run([sys.executable, "-m", "pelorin_remote_cli", *shlex.split(command)[1:]],
+            ran = subprocess.run([sys.executable, "-m", "pelorin_remote", *shlex.split(command)[1:]],
                                  cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
             assert (ran.returncode, ran.stderr) == (0, ""), command
             assert ran.stdout == output, command

@@ -15,7 +15,7 @@ from typing import Any
 
 from sim_gateway_process import ROOT, GatewayProcess, token
 
-STUB = ROOT / "src" / "python" / "pelorin_remote.pyi"
+STUB = ROOT / "src" / "python" / "pelorin_remote" / "_native.pyi"
 
 
 def stub_classes() -> dict[str, ast.ClassDef]:

@@ -18,16 +18,13 @@ namespace {
 // The signature first, for inspect and help() (CPython's
 // "name(parameters)\n--\n\n" form); __doc__ is the text after it. The
 // defaults are those of connect_options and client::ConnectOptions.
+// pelorin_remote.connect wraps this one (its docstring is the one users read);
+// the signature line is what inspect shows for both.
 PyDoc_STRVAR(connect_doc,
              "connect(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0,"
              " verify=True, max_message_size=67108864)\n--\n\n"
-             "Connects to the given remote Pelorin system using an unencrypted WebSocket.\n"
-             "\n"
-             "Arguments:\n"
-             "  - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234\n"
-             "  - auth_token: JWT authentication token\n"
-             "Returns: Pelorin\n"
-             "Raises: PelorinError if unable to connect");
+             "Starts connecting and returns a future of the connected Pelorin\n"
+             "(see pelorin_remote.connect).");
 
 constexpr Signature connect_signature("connect()", "url", "auth_token");
 

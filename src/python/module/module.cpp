@@ -1,6 +1,7 @@
-// The extension module pelorin_remote: its one exported symbol, the init
-// function, which adds connect, Pelorin, PelorinError and its kinds, and the
-// result classes.
+// pelorin_remote._native, the native part of the package pelorin_remote: its
+// one exported symbol, the init function, which adds connect, Pelorin,
+// PelorinError and its kinds, and the result classes. The package's
+// __init__ re-exports them.
 
 #include "python/bridge/call.hpp"
 #include "python/module/connect.hpp"
@@ -16,14 +17,19 @@ namespace pelorin::python {
 
 namespace {
 
-PyDoc_STRVAR(module_doc, "Functions and classes for interacting with a remote Pelorin system.");
+PyDoc_STRVAR(module_doc,
+             "The native part of pelorin_remote: import pelorin_remote, which re-exports what is public.");
+
+// What pickles name: the package, where the functions below are found, so
+// that a pickle does not depend on where the package keeps its native part.
+constexpr const char* public_module = "pelorin_remote";
 
 PyMethodDef restore_error_def = {"_restore_error", restore_pelorin_error, METH_VARARGS, nullptr};
 PyMethodDef restore_result_def = {"_restore_result", operations::restore_result, METH_VARARGS, nullptr};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "pelorin_remote",
+    "pelorin_remote._native",
     module_doc,
     0,  // no per-module state: the process-wide state lives in ModuleState
     nullptr,
@@ -74,6 +80,8 @@ PyObject* initialise() {
   }
   Ref module_name = Ref::steal(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;
+  Ref package_name = Ref::steal(PyUnicode_FromString(public_module));
+  if (!package_name) return nullptr;
   Ref connect = Ref::steal(PyCFunction_NewEx(&connect_def, module.get(), module_name.get()));
   if (add_exported(module.get(), "connect", connect.get()) < 0) return nullptr;
   if (add_exported(module.get(), "Pelorin", pelorin_class()) < 0) return nullptr;
@@ -86,11 +94,11 @@ PyObject* initialise() {
   if (add_attribute(module.get(), "InternalError", internal_error_class()) < 0) return nullptr;
   if (add_attribute(module.get(), "OperationCrashError", operation_crash_error_class()) < 0) return nullptr;
   // Outside __all__: what unpickling a PelorinError calls.
-  Ref restore = Ref::steal(PyCFunction_NewEx(&restore_error_def, module.get(), module_name.get()));
+  Ref restore = Ref::steal(PyCFunction_NewEx(&restore_error_def, module.get(), package_name.get()));
   if (!restore || PyModule_AddObject(module.get(), "_restore_error", restore.get()) < 0) return nullptr;
   restore.release();  // the module has it now
   // Outside __all__: what unpickling a result calls.
-  Ref restore_result = Ref::steal(PyCFunction_NewEx(&restore_result_def, module.get(), module_name.get()));
+  Ref restore_result = Ref::steal(PyCFunction_NewEx(&restore_result_def, module.get(), package_name.get()));
   if (!restore_result || PyModule_AddObject(module.get(), "_restore_result", restore_result.get()) < 0) {
     return nullptr;
   }
@@ -107,6 +115,6 @@ PyObject* initialise() {
 
 }  // namespace pelorin::python
 
-PyMODINIT_FUNC PyInit_pelorin_remote() {
+PyMODINIT_FUNC PyInit__native() {
   return pelorin::python::guard_entry([] { return pelorin::python::initialise(); });
 }

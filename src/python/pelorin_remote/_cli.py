@@ -13,8 +13,8 @@ time limit), 2 on a usage error. A failure is one readable line on standard
 error (a second, "caused by: ...", when the connection had ended), or with
 --json a JSON object on standard output: {"kind": the error's class,
 "message": its text, "details": its attributes}.
-Installed as the console script `pelorin-remote`; from a checkout,
-`python -m pelorin_remote_cli` with the built module on the path.
+Installed as the console script `pelorin-remote`; also
+`python -m pelorin_remote`.
 """
 
 from __future__ import annotations
@@ -122,6 +122,7 @@ def parser() -> argparse.ArgumentParser:
         parents=[_common_options(defaults=True)],
         allow_abbrev=False,
     )
+    main.add_argument("--version", action="version", version=f"%(prog)s {pelorin_remote.__version__}")
     commands = main.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     def command(name: str, summary: str, description: str, path: str | None = None) -> None:

@@ -1,4 +1,4 @@
-"""Functions and classes for interacting with a remote Pelorin system."""
+"""The native part of pelorin_remote: import pelorin_remote, which re-exports what is public."""
 
 import asyncio
 import os
@@ -23,15 +23,7 @@ __all__ = [
 
 __version__: str
 
-# open_timeout bounds the TCP connection and the TLS and WebSocket handshakes
-# together; a ping goes every ping_interval seconds and the connection ends
-# when its pong is not back within ping_timeout. Seconds, finite and > 0;
-# None turns each off. The url may also be wss://host[:port]/path (TLS, port
-# 443 by default); verify says how its certificate is checked: True against
-# the system's CA store, a path (a str or an os.PathLike such as
-# pathlib.Path) against that PEM CA bundle, False not at all (unsafe). ws:// ignores it. max_message_size is the largest message the
-# gateway may send, in bytes (an int > 0, 64 MiB by default): a larger one
-# ends the connection.
+# pelorin_remote.connect wraps this one and documents the options.
 def connect(
     url: str,
     auth_token: str,
@@ -42,13 +34,8 @@ def connect(
     verify: bool | str | os.PathLike[str] = True,
     max_message_size: int = 67108864,
 ) -> asyncio.Future[Pelorin]:
-    """Connects to the given remote Pelorin system using an unencrypted WebSocket.
-
-    Arguments:
-      - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234
-      - auth_token: JWT authentication token
-    Returns: Pelorin
-    Raises: PelorinError if unable to connect"""
+    """Starts connecting and returns a future of the connected Pelorin
+    (see pelorin_remote.connect)."""
 
 @final
 class Pelorin:

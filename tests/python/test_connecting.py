@@ -1,0 +1,174 @@
+"""connect() as a user of an asyncio networking library uses it: awaited,
+in `async with` (one await, closed at the end of the block), and in
+`async for`, which connects again after the connection ended."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+
+import pytest
+from certificates import Certificates
+from gateway import Gateway, graphql_response, refused_url
+
+INFO = {"system": {"serial": "SN-1", "name": "Hall", "version": "1.0"}}
+
+
+def answer_info(request, connection):
+    return graphql_response(request, data=INFO)
+
+
+async def test_awaited_it_is_a_future_of_the_loop(pelorin_remote, gateway):
+    connecting = pelorin_remote.connect(gateway.url, "token")
+    assert isinstance(connecting, asyncio.Future)
+    assert connecting.get_loop() is asyncio.get_running_loop()
+    system = await connecting
+    assert type(system) is pelorin_remote.Pelorin and await connecting is system
+    await system.close()
+
+
+async def test_async_with_connects_once_and_closes_at_the_end(pelorin_remote, loop_kind):
+    with Gateway(answer_info) as gateway:
+        async with pelorin_remote.connect(gateway.url, "token") as system:
+            assert type(system) is pelorin_remote.Pelorin and not system.closed
+            assert (await system.query_system_info()).serial == "SN-1"
+        assert system.closed
+        [connection] = gateway.wait_connections(1)
+        assert connection.wait_closed() and connection.close_code_received == 1000
+
+        # An exception in the block closes the connection too and goes on.
+        with pytest.raises(KeyError):
+            async with pelorin_remote.connect(gateway.url, "token") as system:
+                raise KeyError("body")
+        assert system.closed
+
+
+async def test_async_with_a_failed_connect_raises_from_the_with(pelorin_remote):
+    with pytest.raises(pelorin_remote.ConnectError, match="^Communication error: IO error: "):
+        async with pelorin_remote.connect(refused_url(), "token"):
+            pytest.fail("the block must not run")
+
+
+async def _closed_soon(system) -> bool:
+    """Breaking out of `async for` closes the connection once the loop has
+    run the iterator's clean-up."""
+    for _ in range(100):
+        if system.closed:
+            return True
+        await asyncio.sleep(0.02)
+    return False
+
+
+def _after(seconds: float, action) -> threading.Timer:
+    timer = threading.Timer(seconds, action)
+    timer.start()
+    return timer
+
+
+async def test_async_for_reconnects_across_a_gateway_restart(pelorin_remote, loop_kind):
+    first = Gateway(answer_info)
+    port = first.port
+    later: list[Gateway] = []
+    serials = []
+    closed_codes = []
+    started = time.monotonic()
+    try:
+        async for system in pelorin_remote.connect(first.url, "token", open_timeout=2):
+            try:
+                serials.append((await system.query_system_info()).serial)
+                if len(serials) == 1:
+                    # The gateway goes away; another one comes back on its port
+                    # a little later, so that the first attempts are refused.
+                    first.close()
+                    _after(0.8, lambda: later.append(Gateway(answer_info, port=port)))
+                    await system.query_system_info()
+                    pytest.fail("the gateway is gone")
+                break
+            except pelorin_remote.ConnectionClosed as closed:
+                closed_codes.append(closed.code)
+                continue
+        assert serials == ["SN-1", "SN-1"]
+        assert len(closed_codes) == 1
+        assert time.monotonic() - started < 8
+        assert await _closed_soon(system)
+        [connection] = later[0].wait_connections(1)
+        assert connection.wait_closed() and connection.close_code_received == 1000
+    finally:
+        first.close()
+        for gateway in later:
+            gateway.close()
+
+
+async def test_async_for_opens_a_new_connection_each_iteration(pelorin_remote):
+    with Gateway(answer_info) as gateway:
+        seen = []
+        async for system in pelorin_remote.connect(gateway.url, "token"):
+            seen.append(system)
+            if len(seen) == 2:
+                break
+        # The first was closed before the second was opened.
+        assert seen[0].closed and seen[0] is not seen[1]
+        assert await _closed_soon(seen[1])
+        assert gateway.wait_connections(2)[0].wait_closed()
+
+
+@pytest.mark.parametrize("case", ["invalid url", "untrusted certificate", "http 401"])
+async def test_async_for_raises_a_failure_that_retrying_cannot_mend(pelorin_remote, certs, case):
+    gateways = {
+        "untrusted certificate": lambda: Gateway(tls=Certificates.server_context(certs.self_signed)),
+        "http 401": lambda: Gateway(handshake=401),
+    }
+    gateway = gateways[case]() if case in gateways else None
+    url = gateway.url if gateway else "ws://127.0.0.1:99999/"
+    expected = {"invalid url": pelorin_remote.InvalidURL}.get(case, pelorin_remote.ConnectError)
+    started = time.monotonic()
+    try:
+        with pytest.raises(expected) as raised:
+            async for _ in pelorin_remote.connect(url, "token"):
+                pytest.fail("nothing connects")
+        assert time.monotonic() - started < 0.9  # no retry waited
+        if gateway:
+            assert len(gateway.connections) <= 1
+        assert {"invalid url": "URL error", "untrusted certificate": "TLS error",
+                "http 401": "HTTP error: 401"}[case] in str(raised.value)
+    finally:
+        if gateway:
+            gateway.close()
+
+
+async def test_async_for_waits_longer_after_each_failure(pelorin_remote):
+    """Against a server that cuts every connection: attempts at about 0,
+    0.5-1, then 1.5-3 s; cancelled after 2.4 s there were two or three."""
+    attempts = []
+
+    async def cut(reader, writer):
+        attempts.append(time.monotonic())
+        writer.transport.abort()
+
+    server = await asyncio.start_server(cut, "127.0.0.1", 0)
+    url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+
+    async def iterate():
+        async for _ in pelorin_remote.connect(url, "token"):
+            pytest.fail("nothing connects")
+
+    task = asyncio.ensure_future(iterate())
+    await asyncio.sleep(2.4)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    server.close()
+    gaps = [b - a for a, b in zip(attempts, attempts[1:])]
+    assert 2 <= len(attempts) <= 3, gaps
+    assert 0.45 <= gaps[0] <= 1.2
+    if len(gaps) > 1:
+        assert 0.95 <= gaps[1] <= 2.3
+
+
+def test_backoff_steps_grow_to_about_a_minute_with_jitter(pelorin_remote):
+    steps = pelorin_remote._connecting._Backoff()
+    waits = [steps.next_wait() for _ in range(12)]
+    bounds = [min(2.0**i, 60.0) for i in range(12)]
+    assert all(b / 2 <= w <= b for w, b in zip(waits, bounds)), waits
+    assert len({round(w, 6) for w in waits[-4:]}) > 1  # jittered, not a fixed 60
