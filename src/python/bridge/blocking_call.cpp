@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/runtime/runtime.hpp"
 #include "python/bridge/deferred_release.hpp"
 #include "python/capi/compat.hpp"
 
@@ -24,6 +25,17 @@ std::uint32_t* futex_word(std::atomic<std::uint32_t>& word) noexcept {
 
 // Beyond this a timeout is no limit in practice (and would overflow the clock).
 constexpr double kLongestTimeout = 1e9;  // seconds, about 31 years
+
+// At interpreter exit (the exit hook has stopped the runtime, or the
+// interpreter finalizes) only daemon threads still wait here. Taking the GIL
+// back then would end the thread with a forced unwind through the module's
+// frames, which aborts the process; such a thread sleeps until the process
+// ends instead, as the interpreter would have stopped it.
+bool exiting() noexcept { return runtime::is_stopping() || interpreter_finalizing(); }
+
+[[noreturn]] void sleep_until_exit() noexcept {
+  for (;;) pause();
+}
 
 }  // namespace
 
@@ -81,6 +93,7 @@ PyObject* wait_for_outcome(BlockingWaiter& waiter, CancelLink& link, const Deadl
     BlockingWaiter::Wake wake;
     Py_BEGIN_ALLOW_THREADS
     wake = waiter.wait(deadline);
+    if (exiting()) sleep_until_exit();
     Py_END_ALLOW_THREADS
     if (wake == BlockingWaiter::Wake::finished) break;
     if (wake == BlockingWaiter::Wake::timed_out) {
