@@ -342,7 +342,7 @@ def test_a_timeout_abandons_the_call_as_a_cancellation_does(pelorin_remote, sync
     assert not gateway.errors
 
 
-def test_ctrl_c_ends_a_waiting_call_at_once_and_the_connection_goes_on(module_env):
+def test_ctrl_c_ends_a_waiting_connect_or_call_at_once_and_the_connection_goes_on(module_env):
     script = textwrap.dedent(
         """
         import os, sys, time
@@ -355,13 +355,19 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_connection_goes_on(module_en
             # The first request is never answered.
             return succeed(request) if request["request_id"] > 0 else None
 
-        with Gateway(respond=respond) as gateway:
-            system = sync.connect(gateway.url, "t")
-            print("waiting", flush=True)
+        def interrupted(call):
             try:
-                system.query_system_info()
+                call()
             except KeyboardInterrupt:
                 print("KeyboardInterrupt", time.monotonic(), flush=True)
+
+        with Gateway(handshake="never") as silent, Gateway(respond=respond) as gateway:
+            print("connecting", flush=True)
+            interrupted(lambda: sync.connect(silent.url, "t", open_timeout=None))
+            print("abandoned:", silent.wait_connections(1)[0].wait_closed(), flush=True)
+            system = sync.connect(gateway.url, "t")
+            print("calling", flush=True)
+            interrupted(system.query_system_info)
             print(system.play_sequence("p", timeout=5).id, flush=True)
             system.close()
             print([r["request_id"] for r in gateway.connections[0].requests], flush=True)
@@ -369,17 +375,45 @@ def test_ctrl_c_ends_a_waiting_call_at_once_and_the_connection_goes_on(module_en
     )
     child = subprocess.Popen([sys.executable, "-c", script], env=module_env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "waiting\n"
-        time.sleep(0.3)  # the call is sent and waits
+
+    def interrupt_after(line):
+        assert child.stdout.readline() == line
+        time.sleep(0.3)  # the connect or the call waits by now
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
+        word, when = child.stdout.readline().split()
+        assert word == "KeyboardInterrupt"
+        return float(when) - sent
+
+    try:
+        delays = [interrupt_after("connecting\n")]
+        assert child.stdout.readline() == "abandoned: True\n"
+        delays.append(interrupt_after("calling\n"))
         out, err = child.communicate(timeout=30)
     finally:
         child.kill()
     assert child.returncode == 0, err
-    interrupted, sequence, request_ids = out.splitlines()
-    word, when = interrupted.split()
-    assert word == "KeyboardInterrupt"
-    assert float(when) - sent < 1.0
-    assert (sequence, request_ids) == ("7", "[0, 1]")
+    assert max(delays) < 1.0
+    # The abandoned request's turn was let go of; the next call was answered.
+    assert out.splitlines() == ["7", "[0, 1]"]
+
+
+@pytest.mark.parametrize("timeout", [0.005, 0.01, 0.02])
+def test_a_daemon_thread_waiting_at_interpreter_exit_lets_the_process_exit(module_env, timeout):
+    # Its timeout ends the wait while the interpreter exits: the thread must
+    # not take the GIL back then (which ends it with an unwind that aborts).
+    script = textwrap.dedent(
+        f"""
+        import os, sys, threading
+        sys.path[:0] = os.environ["PYTHONPATH"].split(os.pathsep)
+        from pelorin_remote import sync
+        from gateway import Gateway
+
+        gateway = Gateway()  # answers nothing
+        system = sync.connect(gateway.url, "t")
+        threading.Thread(target=system.query_system_info, args=({timeout},), daemon=True).start()
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
