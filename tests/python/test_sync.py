@@ -277,9 +277,11 @@ def test_an_event_loop_in_another_thread_runs_while_a_call_waits(pelorin_remote,
     ticks: list = []
     stop = threading.Event()
     awaited: list = []
+    opened: list = []
 
     async def beside():
         system = await pelorin_remote.connect(gateway.url, TOKEN)
+        opened.append(system)
         call = asyncio.ensure_future(system.play_sequence("async"))
         while not stop.is_set():
             ticks.append(time.monotonic())
@@ -295,10 +297,13 @@ def test_an_event_loop_in_another_thread_runs_while_a_call_waits(pelorin_remote,
             started = time.monotonic()
             info = system.query_system_info()
             waited = (started, time.monotonic())
+        # The loop's connection, called from this thread: after the loop's call.
+        shared = sync.Pelorin(opened[0]).stop_script("blocking")
     finally:
         stop.set()
         loop_thread.join(10)
-    assert info.serial == "X100" and awaited[0].id == "7"
+    assert info.serial == "X100" and awaited[0].id == "7" and shared.status == "RUNNING"
+    assert [path_of(r) for r in gateway.connections[0].requests] == ["async", "blocking"]
     assert waited[1] - waited[0] >= 0.5
     # The loop went on ticking throughout the wait.
     assert sum(waited[0] <= t <= waited[1] for t in ticks) >= 10
@@ -375,6 +380,8 @@ def test_ctrl_c_ends_a_waiting_connect_or_call_at_once_and_the_connection_goes_o
     )
     child = subprocess.Popen([sys.executable, "-c", script], env=module_env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(60, child.kill)  # a hung child must not hang the reads below
+    watchdog.start()
 
     def interrupt_after(line):
         assert child.stdout.readline() == line
@@ -389,10 +396,13 @@ def test_ctrl_c_ends_a_waiting_connect_or_call_at_once_and_the_connection_goes_o
         delays = [interrupt_after("connecting\n")]
         assert child.stdout.readline() == "abandoned: True\n"
         delays.append(interrupt_after("calling\n"))
-        out, err = child.communicate(timeout=30)
+        # What readline() has buffered stays with the file, not communicate().
+        out = child.stdout.read()
+        child.wait(30)
     finally:
+        watchdog.cancel()
         child.kill()
-    assert child.returncode == 0, err
+    assert child.returncode == 0, child.stderr.read()
     assert max(delays) < 1.0
     # The abandoned request's turn was let go of; the next call was answered.
     assert out.splitlines() == ["7", "[0, 1]"]
