@@ -272,6 +272,20 @@ def test_calls_from_many_threads_reach_the_gateway_in_the_order_they_were_made(p
     assert [type(results[i]).__name__ for i in range(24)] == ["Script", "Script", "PlayingSequence"] * 8
 
 
+def test_close_from_another_thread_fails_the_waiting_call(pelorin_remote, sync, gateway):
+    system = sync.connect(gateway.url, TOKEN)  # the gateway answers nothing
+    outcome: list = []
+    waiting = threading.Thread(target=lambda: outcome.append(failure(system.query_system_info)))
+    waiting.start()
+    gateway.wait_connections(1)[0].wait_requests(1)
+    system.close(timeout=10)
+    waiting.join(10)
+    assert system.closed
+    [error] = outcome
+    assert (type(error), str(error), error.sent) == (pelorin_remote.ConnectionClosed, "unknown: no response", True)
+    assert str(error.__cause__) == "the connection was closed by the application"
+
+
 def test_an_event_loop_in_another_thread_runs_while_a_call_waits(pelorin_remote, sync, gateway):
     gateway.respond = lambda request, connection: Delay(0.5, succeed(request))
     ticks: list = []
