@@ -9,6 +9,7 @@ import asyncio
 import importlib
 import inspect
 import math
+import os
 import pydoc
 import signal
 import subprocess
@@ -298,7 +299,7 @@ def test_an_event_loop_in_another_thread_runs_while_a_call_waits(pelorin_remote,
         opened.append(system)
         call = asyncio.ensure_future(system.play_sequence("async"))
         while not stop.is_set():
-            ticks.append(time.monotonic())
+            ticks.append((time.monotonic(), len(os.listdir("/proc/self/task"))))
             await asyncio.sleep(0.01)
         awaited.append(await call)
         await system.close()
@@ -319,8 +320,10 @@ def test_an_event_loop_in_another_thread_runs_while_a_call_waits(pelorin_remote,
     assert info.serial == "X100" and awaited[0].id == "7" and shared.status == "RUNNING"
     assert [path_of(r) for r in gateway.connections[0].requests] == ["async", "blocking"]
     assert waited[1] - waited[0] >= 0.5
-    # The loop went on ticking throughout the wait.
-    assert sum(waited[0] <= t <= waited[1] for t in ticks) >= 10
+    # The loop went on ticking throughout the wait, and the call started no thread.
+    assert sum(waited[0] <= t <= waited[1] for t, _ in ticks) >= 10
+    threads_before = max(count for t, count in ticks if t < waited[0])
+    assert max(count for t, count in ticks if waited[0] <= t <= waited[1]) <= threads_before
 
 
 # -- abandoned calls: timeout and Ctrl-C
