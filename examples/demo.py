@@ -61,7 +61,7 @@ async def tour(system: pelorin_remote.Pelorin) -> None:
 async def show_errors(system: pelorin_remote.Pelorin, url: str, audience: str) -> None:
     # The token travels with every request, so a bad one is noticed by the
     # gateway at the first operation, not when connecting.
-    async with await pelorin_remote.connect(url, mint_token(secrets.token_hex(32), audience)) as forged:
+    async with pelorin_remote.connect(url, mint_token(secrets.token_hex(32), audience)) as forged:
         try:
             await forged.query_system_info()
         except PelorinError as error:
@@ -104,7 +104,7 @@ async def main() -> int:
     token = mint_token(secret, args.audience)
 
     # Leaving the block closes the connection (a close frame, then the socket).
-    async with await pelorin_remote.connect(args.url, token) as system:
+    async with pelorin_remote.connect(args.url, token) as system:
         await tour(system)
         print()
         await show_errors(system, args.url, args.audience)

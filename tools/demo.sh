@@ -37,7 +37,8 @@ export PELORIN_SIM_SECRET
 audience="pelorin-demo"
 
 cd "$root"
-"$python" -m tools.sim_gateway --port 0 --audience "$audience" \
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+"$python" -m pelorin_remote.testing --port 0 --audience "$audience" \
   --serial PLR-2041-0007 --version 3.2.1 --name "Demo stage" \
   --script scripts/lights --script scripts/fog=ERROR --project projects/show \
   >"$work/url" 2>"$work/gateway.log" &
@@ -62,7 +63,7 @@ fi
 echo "== simulated gateway at $url"
 
 echo "== examples/demo.py"
-PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$python" examples/demo.py --url "$url" --audience "$audience"
+"$python" examples/demo.py --url "$url" --audience "$audience"
 
 echo "== gateway log (one line per request)"
 cat "$work/gateway.log"

@@ -1,5 +1,7 @@
 """Shared fixtures: the extension module from the build tree, the bridge's
-test-only extension, and a scripted loopback gateway (tests/python/gateway.py).
+test-only extension, a scripted loopback gateway (tests/python/gateway.py),
+and the package's own pytest plugin (the simulated gateway as the fixture
+pelorin_gateway), from the build tree too.
 
 tools/test.sh sets PELORIN_BUILD_DIR; the module is imported from its
 python/ directory, the test-only extension from python_tests/.
@@ -29,6 +31,12 @@ PROBE_DIR = BUILD_DIR / "python_tests"
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from gateway import Gateway  # noqa: E402
+
+# The plugin is imported from the package it belongs to, so the build's copy
+# must come first on the path; without a build, the tests that need it skip.
+if list(MODULE_DIR.glob("pelorin_remote/_native*.so")):
+    sys.path.insert(0, str(MODULE_DIR))
+    pytest_plugins = ["pelorin_remote.testing.pytest_plugin"]
 
 
 def _import_from(directory: Path, name: str):

@@ -1,4 +1,4 @@
-"""The simulated gateway (tools/sim_gateway) run as a process for a test."""
+"""The simulated gateway (python -m pelorin_remote.testing) run as a process for a test."""
 
 from __future__ import annotations
 
@@ -13,8 +13,10 @@ from types import TracebackType
 from typing import Any
 
 import jwt
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+MODULE_DIR = Path(os.environ.get("PELORIN_BUILD_DIR", ROOT / "build")).resolve() / "python"
 SECRET = secrets.token_hex(32)
 AUDIENCE = "pelorin-gateway"
 
@@ -30,11 +32,13 @@ class GatewayProcess:
     """Starts the gateway on a free loopback port, signing secret SECRET, audience AUDIENCE."""
 
     def __init__(self, tmp: Path, *args: str) -> None:
+        if not list(MODULE_DIR.glob("pelorin_remote/_native*.so")):
+            pytest.skip(f"pelorin_remote is not built in {MODULE_DIR}")
         self.log_path = tmp / "gateway.log"
         self._log = self.log_path.open("w")
-        env = {**os.environ, "PELORIN_SIM_SECRET": SECRET}
+        env = {**os.environ, "PELORIN_SIM_SECRET": SECRET, "PYTHONPATH": str(MODULE_DIR)}
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "tools.sim_gateway", "--audience", AUDIENCE, *args],
+            [sys.executable, "-m", "pelorin_remote.testing", "--audience", AUDIENCE, *args],
             cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=self._log, text=True,
         )
         assert self.process.stdout is not None

@@ -16,8 +16,9 @@ def test_exports_in_order(pelorin_remote):
              "ProtocolError"]
     results = ["PelorinSystemInfo", "Script", "PlayingSequence"]
     assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError", *kinds, *results]
-    # (A submodule, such as sync once imported, is an attribute as well.)
-    names = [n for n, v in vars(pelorin_remote).items() if not n.startswith("_") and not isinstance(v, types.ModuleType)]
+    # Submodules imported so far (pelorin_remote.testing, pelorin_remote.sync) are not exports.
+    names = [n for n, v in vars(pelorin_remote).items()
+             if not n.startswith("_") and not isinstance(v, types.ModuleType)]
     # Outside __all__: what a fault of the module itself raises.
     assert names == ["connect", "Pelorin", "PelorinError", *kinds, *results, "InternalError", "OperationCrashError"]
     # Beside them: what unpickling a PelorinError or a result calls, and the

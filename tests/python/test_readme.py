@@ -64,12 +64,13 @@ def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
     assert url == README_URL
 
     # The gateway as the README starts it, on a free port instead of 8080.
-    [gateway_line] = [line for line in setup.splitlines() if line.startswith("python3 -m tools.sim_gateway ")]
+    [gateway_line] = [line for line in setup.splitlines() if line.startswith("python3 -m pelorin_remote.testing ")]
     gateway_args = [arg for arg in shlex.split(gateway_line.removesuffix("&"))[1:] if not arg.startswith("2>")]
     gateway_args[gateway_args.index("--port") + 1] = "0"
     log = (tmp_path / "gateway.log").open("w")
-    gateway = subprocess.Popen([sys.executable, *gateway_args], cwd=ROOT, stdout=subprocess.PIPE, stderr=log,
-                               text=True, env={**os.environ, "PELORIN_SIM_SECRET": secret})
+    gateway = subprocess.Popen([sys.executable, *gateway_args], cwd=tmp_path, stdout=subprocess.PIPE, stderr=log,
+                               text=True, env={**os.environ, "PELORIN_SIM_SECRET": secret,
+                                               "PYTHONPATH": str(MODULE_DIR)})
     try:
         assert gateway.stdout is not None
         env = {**os.environ, "PELORIN_TOKEN": token, "PELORIN_URL": gateway.stdout.readline().strip(),

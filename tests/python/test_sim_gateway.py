@@ -1,4 +1,5 @@
-"""The simulated gateway, driven over a plain WebSocket client on loopback."""
+"""The simulated gateway as a process (python -m pelorin_remote.testing), driven over a plain
+WebSocket client on loopback."""
 
 from __future__ import annotations
 
@@ -15,7 +16,7 @@ from typing import Any, Iterator
 
 import jwt
 import pytest
-from sim_gateway_process import AUDIENCE, ROOT, SECRET, GatewayProcess, token
+from sim_gateway_process import AUDIENCE, MODULE_DIR, ROOT, SECRET, GatewayProcess, token
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed
 
@@ -255,9 +256,10 @@ def test_one_log_line_per_request_without_the_token(tmp_path: Path) -> None:
 ])
 def test_bad_options_are_refused(env_secret: str | None, args: list[str], message: str) -> None:
     env = {k: v for k, v in os.environ.items() if k != "PELORIN_SIM_SECRET"}
+    env["PYTHONPATH"] = str(MODULE_DIR)
     if env_secret is not None:
         env["PELORIN_SIM_SECRET"] = env_secret
-    result = subprocess.run([sys.executable, "-m", "tools.sim_gateway", *args], cwd=ROOT, env=env,
+    result = subprocess.run([sys.executable, "-m", "pelorin_remote.testing", *args], cwd=ROOT, env=env,
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 2 and result.stdout == ""
     assert message in result.stderr

@@ -1,4 +1,4 @@
-"""Entry point: python -m tools.sim_gateway [options] (see --help)."""
+"""The gateway as a command: python -m pelorin_remote.testing [options] (see --help)."""
 
 from __future__ import annotations
 
@@ -9,25 +9,24 @@ import sys
 
 from websockets.asyncio.server import serve
 
-from .options import Options, parse_options
-from .schema import build_gateway_schema
-from .server import Gateway
+from ._faults import Faults
+from ._options import Options, parse_options
+from ._schema import build_gateway_schema
+from ._server import LOGGER_NAME, Gateway, listening_url
 
 
 async def run(options: Options) -> None:
-    gateway = Gateway(build_gateway_schema(), options.system, options.tokens, options.latency_seconds)
+    gateway = Gateway(build_gateway_schema(), options.system, options.tokens, Faults(options.latency_seconds))
     # No compression: a real gateway's clients do not negotiate it either.
     async with serve(gateway.serve_connection, options.host, options.port, compression=None,
                      ssl=options.tls) as server:
-        host, port = server.sockets[0].getsockname()[:2]
-        shown_host = f"[{host}]" if ":" in host else host
-        print(f"{'wss' if options.tls else 'ws'}://{shown_host}:{port}", flush=True)
+        print(listening_url(server, options.tls), flush=True)
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for signum in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(signum, stop.set)
         await stop.wait()
-        logging.getLogger("sim_gateway").info("stopping")
+        logging.getLogger(LOGGER_NAME).info("stopping")
 
 
 def main() -> None:
@@ -44,6 +43,3 @@ def main() -> None:
     except OSError as error:  # the address is taken, or not this machine's
         sys.exit(f"sim-gateway: cannot listen on {options.host}:{options.port}: {error}")
 
-
-if __name__ == "__main__":
-    main()

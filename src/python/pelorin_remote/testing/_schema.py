@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 from graphql import GraphQLResolveInfo, GraphQLSchema, build_schema
 
-from .system import ScriptAction, SimulatedSystem
+from ._system import ScriptAction, SimulatedSystem
 
 SDL = """
 type Query {

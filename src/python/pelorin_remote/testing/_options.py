@@ -8,8 +8,8 @@ import ssl
 from dataclasses import dataclass
 from pathlib import Path
 
-from .auth import TokenPolicy
-from .system import ScriptStatus, SimulatedSystem, SystemIdentity
+from ._auth import TokenPolicy
+from ._system import ScriptStatus, SimulatedSystem, SystemIdentity
 
 SECRET_ENV = "PELORIN_SIM_SECRET"
 
@@ -37,7 +37,7 @@ def _script(text: str) -> tuple[str, ScriptStatus]:
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
-        prog="python -m tools.sim_gateway",
+        prog="python -m pelorin_remote.testing",
         description="Simulated Pelorin gateway. Prints its URL (ws://HOST:PORT, or wss:// with "
         "--tls-cert) as the first line of standard output once it listens; logs one line per "
         "request to standard error.",

@@ -6,6 +6,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from graphql import (
+    DocumentNode,
     ExecutionResult,
     GraphQLError,
     GraphQLSchema,
@@ -15,7 +16,7 @@ from graphql import (
     validate,
 )
 
-from .system import SimulatedSystem
+from ._system import SimulatedSystem
 
 
 @dataclass(frozen=True)
@@ -26,6 +27,22 @@ class Outcome:
     operation: str
 
 
+def _operation_label(ast: DocumentNode) -> str:
+    """The names of the document's operations, for the log: "-" when it has none."""
+    operations = [d for d in ast.definitions if isinstance(d, OperationDefinitionNode)]
+    return ",".join(op.name.value if op.name else "(anonymous)" for op in operations) or "-"
+
+
+def operation_name(document: str) -> str | None:
+    """The name of the document's operation, or None when it has no name or does not parse."""
+    try:
+        ast = parse(document)
+    except GraphQLError:
+        return None
+    names = [d.name.value for d in ast.definitions if isinstance(d, OperationDefinitionNode) and d.name]
+    return ",".join(names) or None
+
+
 def run_document(
     schema: GraphQLSchema, system: SimulatedSystem, document: str, variables: dict[str, Any]
 ) -> Outcome:
@@ -33,8 +50,7 @@ def run_document(
         ast = parse(document)
     except GraphQLError as error:
         return Outcome(dict(ExecutionResult(None, [error]).formatted), "-")
-    operations = [d for d in ast.definitions if isinstance(d, OperationDefinitionNode)]
-    operation = ",".join(op.name.value if op.name else "(anonymous)" for op in operations) or "-"
+    operation = _operation_label(ast)
     errors = validate(schema, ast)
     if errors:
         return Outcome(dict(ExecutionResult(None, errors).formatted), operation)

@@ -1,0 +1,41 @@
+"""A simulated Pelorin gateway, for testing code that uses pelorin_remote.
+
+It speaks the gateway side of the wire protocol: one WebSocket per client,
+JSON text messages, each "graphql" request answered by one
+"graphql_response" message with the same request_id. Every request's JWT is
+checked (HS256) before anything else is looked at; the GraphQL document is
+then really parsed, validated and executed by graphql-core against a small
+schema of a simulated system:
+
+    system { serial version name }
+    manuallyTriggerScript(input: {action: START|STOP, path}) { script { path status } }
+    playSequence(input: {projectPath}) { id projectPath }
+
+In a test: SimulatedGateway, which runs in a thread of its own, records what
+it receives and fails on demand; or the pytest fixture pelorin_gateway
+(pelorin_remote.testing.pytest_plugin, loaded by pytest once the package is
+installed). As a process: python -m pelorin_remote.testing --help.
+
+It needs websockets, graphql-core and PyJWT, which the package's extra
+`testing` installs (pip install 'pelorin-remote[testing]'). Without them this
+module still imports, so that the pytest plugin does not stop pytest, and
+each of its names raises ImportError saying what to install.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from ._requirements import missing_requirements, requirements_error
+
+__all__ = ["SimulatedGateway", "ReceivedRequest"]
+
+_missing = missing_requirements()
+if TYPE_CHECKING or not _missing:
+    from ._gateway import SimulatedGateway
+    from ._records import ReceivedRequest
+else:
+    def __getattr__(name: str) -> object:
+        if name in __all__:
+            raise requirements_error(_missing)
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
