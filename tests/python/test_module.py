@@ -16,7 +16,7 @@ def test_exports_in_order(pelorin_remote):
              "ProtocolError"]
     results = ["PelorinSystemInfo", "Script", "PlayingSequence"]
     assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError", *kinds, *results]
-    # Subpackages imported so far (pelorin_remote.testing) are not exports.
+    # Submodules imported so far (pelorin_remote.testing, pelorin_remote.sync) are not exports.
     names = [n for n, v in vars(pelorin_remote).items()
              if not n.startswith("_") and not isinstance(v, types.ModuleType)]
     # Outside __all__: what a fault of the module itself raises.

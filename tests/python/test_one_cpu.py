@@ -1,6 +1,6 @@
 """A process that may use one CPU gets a runtime of one thread, which runs
 connections and calls without strands. The suites of calls, their order,
-cancellation and connection life run again in such a process."""
+cancellation, connection life and the blocking API run again in such a process."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ HERE = Path(__file__).resolve().parent
 # Forking a busy process is the main run's business (and not safe under
 # the address sanitizer, which runs this file too).
 LEFT_OUT = "not test_forked_child_uses_the_bridge_while_the_parent_is_busy"
-SUITES = ["test_operation_order.py", "test_connection_life.py", "test_operations.py", "test_bridge.py"]
+SUITES = ["test_operation_order.py", "test_connection_life.py", "test_operations.py", "test_bridge.py", "test_sync.py"]
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")

@@ -3,7 +3,9 @@
 #include "core/spawner/task_spawner.hpp"
 #include "core/sync/fork_guard.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +146,30 @@ void run_worker(boost::asio::io_context& context) {
   }
 }
 
+// Blocks the signals that are sent to the process as a whole (SIGINT,
+// SIGTERM, ...) in the calling thread for its lifetime, so that threads
+// created meanwhile inherit the mask: the kernel then delivers such signals
+// to the application's threads, where the interpreter's handlers run and a
+// thread blocked in a call is woken by them. Faults stay deliverable, and
+// so does SIGPROF (profilers sample every thread).
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() noexcept {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPROF}) {
+      sigdelset(&blocked, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 }  // namespace
 
 std::size_t available_parallelism() {
@@ -169,6 +195,7 @@ Result<boost::asio::io_context*, std::string> get() {
     std::size_t count = available_parallelism();
     // One thread runs every handler in turn: connections need no strands.
     if (count == 1) spawner::mark_single_runner(runtime->context);
+    AsyncSignalsBlocked inherited_by_workers;
     for (std::size_t i = 0; i < count; ++i) {
       runtime->threads.emplace_back([context = &runtime->context] { run_worker(*context); });
     }

@@ -1,6 +1,7 @@
 #include "python/bridge/call.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "python/bridge/blocking_call.hpp"
 #include "python/bridge/cancel_forwarder.hpp"
 #include "python/capi/compat.hpp"
 #include "python/bridge/deferred_release.hpp"
@@ -60,6 +61,18 @@ Ref instance_with_text(PyObject* exception_class, const std::string& text) noexc
   return Ref::steal(PyObject_CallOneArg(exception_class, message.get()));
 }
 
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
 Ref exception_instance(const PendingException& pending) noexcept {
   PyObject* exception_class = pending.exception_class();
   if (!exception_class) return {};
@@ -75,18 +88,6 @@ Ref exception_instance(const PendingException& pending) noexcept {
   PyException_SetCause(exception.get(), cause.release());  // steals the cause
   return exception;
 }
-
-std::string describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
 
 PendingException pelorin_error(std::string message, std::optional<std::string> cause) {
   return PendingException{pelorin_error_class, std::move(message), std::move(cause), {}};
@@ -131,6 +132,12 @@ constexpr const char* kExiting = "pelorin_remote can't start operations: the int
 
 CancelLink::CancelLink() : generation(fork_generation()) {}
 
+void CancelLink::abandon() {
+  requested.store(true, std::memory_order_release);
+  std::lock_guard lock(mutex);
+  worker.cancel();
+}
+
 Call::~Call() {
   if (!link) return;
   release_later(link->forwarder.exchange(nullptr));
@@ -155,6 +162,10 @@ void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure,
       call->crash.emplace();
     }
   }
+  if (call->waiter) {
+    hand_to_waiter(std::move(call));
+    return;
+  }
   std::shared_ptr<DeliveryQueue> queue = call->queue;
   queue->push(std::move(call), runtime);
 }
@@ -168,25 +179,15 @@ bool Call::deliver() {
   int cancelled = future_cancelled(fut);
   if (cancelled != 0) return cancelled > 0;  // cancelled: the value is dropped unconverted
 
-  PyObject* method = st.str_set_exception;
-  Ref argument;
-  if (crash || (!has_value() && !failure())) {
-    argument = crash_exception(crash.value_or(std::string()), {});
-  } else if (const PendingException* pending = failure()) {
-    argument = exception_instance(*pending);
-    if (!argument) argument = crash_exception("the exception could not be made", take_error());
-  } else {
-    argument = Ref::steal(convert());
-    if (argument) {
-      method = st.str_set_result;
-      // The conversion may have run Python code: ask again.
-      cancelled = future_cancelled(fut);
-      if (cancelled != 0) return cancelled > 0;
-    } else {
-      argument = crash_exception("the result could not be converted", take_error());
-    }
-  }
+  bool is_exception = false;
+  Ref argument = outcome_object(is_exception);
   if (!argument) return false;
+  if (!is_exception) {
+    // The conversion may have run Python code: ask again.
+    cancelled = future_cancelled(fut);
+    if (cancelled != 0) return cancelled > 0;
+  }
+  PyObject* method = is_exception ? st.str_set_exception : st.str_set_result;
   // A future that completes normally has nothing to forward: taking the
   // forwarder off spares the loop a callback per call. Should that fail, the
   // forwarder simply runs and finds nothing to do.
@@ -194,6 +195,20 @@ bool Call::deliver() {
     if (!call_future_method(fut, st.str_remove_done_callback, forwarder)) PyErr_Clear();
   }
   return static_cast<bool>(call_future_method(fut, method, argument.get()));
+}
+
+Ref Call::outcome_object(bool& is_exception) {
+  is_exception = true;
+  if (crash || (!has_value() && !failure())) return crash_exception(crash.value_or(std::string()), {});
+  if (const PendingException* pending = failure()) {
+    Ref exception = exception_instance(*pending);
+    if (!exception) exception = crash_exception("the exception could not be made", take_error());
+    return exception;
+  }
+  Ref value = Ref::steal(convert());
+  if (!value) return crash_exception("the result could not be converted", take_error());
+  is_exception = false;
+  return value;
 }
 
 void Call::fail_undelivered() noexcept {
@@ -237,9 +252,19 @@ boost::asio::io_context* prepare(Call& call) {
   if (!call_future_method(future.get(), st.str_add_done_callback, forwarder.get())) {
     return nullptr;
   }
+  boost::asio::io_context* runtime = runtime_for_call();
+  if (!runtime) return nullptr;
+  link->future.store(future.release());
+  link->forwarder.store(forwarder.release());
+  call.queue = std::move(queue);
+  call.link = std::move(link);
+  return runtime;
+}
+
+boost::asio::io_context* runtime_for_call() {
   auto runtime = runtime::get();
   if (!runtime && runtime::is_stopping()) {
-    // The interpreter began to exit since the check above.
+    // The interpreter is exiting (or began to since the caller's check).
     PyErr_SetString(PyExc_RuntimeError, kExiting);
     return nullptr;
   }
@@ -248,10 +273,6 @@ boost::asio::io_context* prepare(Call& call) {
     raise_internal_error(message.c_str());
     return nullptr;
   }
-  link->future.store(future.release());
-  link->forwarder.store(forwarder.release());
-  call.queue = std::move(queue);
-  call.link = std::move(link);
   return *runtime;
 }
 

@@ -39,6 +39,10 @@ PendingException pelorin_error(std::string message, std::optional<std::string> c
 // A core error as the PelorinError of its kind: its display text, cause and details.
 PendingException pelorin_error(const PelorinError& error);
 
+// The exception `pending` describes, as an instance of its class. Null with
+// the Python error set. GIL held.
+Ref exception_instance(const PendingException& pending) noexcept;
+
 // What an operation ends with: a value to convert, or an exception.
 template <class T>
 using Outcome = Result<T, PendingException>;
@@ -49,10 +53,15 @@ PyObject* operation_crash_error_class() noexcept;
 
 namespace detail {
 
-// What a CancelForwarder shares with the worker: the request to abandon the
-// operation, and the worker's task handle that carries it out.
+// What a CancelForwarder (or a blocking call's waiting thread) shares with
+// the worker: the request to abandon the operation, and the worker's task
+// handle that carries it out.
 struct CancelLink {
   CancelLink();
+  // Abandons the operation: a worker not started yet never starts, one that
+  // runs is cancelled, one that has ended is left alone, and the call's
+  // outcome is dropped unconverted. Any thread; may throw std::bad_alloc.
+  void abandon();
   const unsigned generation;  // of the process that made it (fork_generation.hpp)
   std::atomic<bool> requested{false};
   // The call's references (owned) to its future and to the future's
@@ -71,6 +80,7 @@ struct CancelLink {
 };
 
 class DeliveryQueue;
+class BlockingWaiter;  // blocking_call.hpp
 
 // One bridged call, from spawn_awaitable() to the completion of its future.
 class Call {
@@ -102,10 +112,19 @@ class Call {
   // Drops the references to the future and its forwarder now. GIL held.
   void release_future() noexcept;
 
+  // The outcome as a Python object, GIL held: the converted value, or, with
+  // `is_exception` set, the exception to raise (OperationCrashError for a
+  // crashed worker or a failed conversion). Null, with the Python error set,
+  // when not even that could be made. May throw as deliver() may.
+  Ref outcome_object(bool& is_exception);
+
   // The future (borrowed), or null once it has been let go of.
   PyObject* future() const noexcept { return link ? link->future.load() : nullptr; }
 
   std::shared_ptr<DeliveryQueue> queue;
+  // Set instead of `queue` for a blocking call: the finished call goes to
+  // the thread that waits for it.
+  std::shared_ptr<BlockingWaiter> waiter;
   std::shared_ptr<CancelLink> link;
   std::optional<std::string> crash;  // why the worker crashed
   // The next call of the delivery queue's list that holds this one (owned
@@ -158,6 +177,10 @@ class PendingStart {
 // is returned; on failure null, with the Python error set, and nothing has
 // started.
 boost::asio::io_context* prepare(Call& call);
+
+// The runtime for a new call (created on first use); null with the Python
+// error set (RuntimeError once the interpreter is exiting). GIL held.
+boost::asio::io_context* runtime_for_call();
 
 }  // namespace detail
 

@@ -50,11 +50,7 @@ PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs
       // holds the future and this forwarder for the length of this call.)
       Ref future_ref = Ref::steal(link->future.exchange(nullptr));
       Ref forwarder_ref = Ref::steal(link->forwarder.exchange(nullptr));
-      link->requested.store(true, std::memory_order_release);
-      // A worker that has already ended is left alone; one not started yet
-      // never starts.
-      std::lock_guard lock(link->mutex);
-      link->worker.cancel();
+      link->abandon();
     }
     Py_RETURN_NONE;
   });

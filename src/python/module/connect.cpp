@@ -103,8 +103,8 @@ bool read_message_size(PyObject* value, client::ConnectOptions& options) {
   return true;
 }
 
-// A bound in seconds: an int or a float, finite and greater than 0, or None
-// for no bound. False with TypeError or ValueError set otherwise.
+}  // namespace
+
 bool read_seconds(const char* name, PyObject* value, std::optional<double>& out) {
   if (value == Py_None) {
     out.reset();
@@ -133,14 +133,8 @@ bool read_seconds(const char* name, PyObject* value, std::optional<double>& out)
   return true;
 }
 
-// Binds connect()'s arguments: the two texts as every entry point binds its
-// parameters (and with the same error texts), then the keyword-only options.
-struct ConnectArguments {
-  std::string url;
-  std::string auth_token;
-  client::ConnectOptions options;
-};
-
+// The two texts as every entry point binds its parameters (and with the
+// same error texts), then the keyword-only options.
 std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr std::size_t kOptions = std::size(connect_options);
   PyObject* given[kOptions] = {};  // borrowed
@@ -193,19 +187,29 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
   return bound;
 }
 
+boost::asio::awaitable<Outcome<GuardedPelorin>> OpenConnection::operator()() {
+  auto connected = co_await pelorin::connect(url, auth_token, options);
+  if (!connected) co_return err(pelorin_error(connected.error()));
+  co_return std::make_shared<pelorin::Pelorin>(std::move(connected).value());
+}
+
+PyObject* NewConnectedPelorin::operator()(GuardedPelorin&& inner) noexcept {
+  return new_pelorin(std::move(inner), shown_url);
+}
+
+Connecting connecting(ConnectArguments bound) {
+  std::string shown = shown_url(bound.url, bound.auth_token);
+  return {{std::move(bound.url), std::move(bound.auth_token), bound.options}, {std::move(shown)}};
+}
+
+namespace {
+
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_connect(args, nargs, kwnames);
     if (!bound) return nullptr;
-    std::string shown = shown_url(bound->url, bound->auth_token);
-    Ref future = Ref::steal(spawn_awaitable(
-        [url = std::move(bound->url), auth_token = std::move(bound->auth_token),
-         options = bound->options]() -> boost::asio::awaitable<Outcome<GuardedPelorin>> {
-          auto connected = co_await pelorin::connect(url, auth_token, options);
-          if (!connected) co_return err(pelorin_error(connected.error()));
-          co_return std::make_shared<pelorin::Pelorin>(std::move(connected).value());
-        },
-        [shown = std::move(shown)](GuardedPelorin&& inner) { return new_pelorin(std::move(inner), shown); }));
+    Connecting steps = connecting(std::move(*bound));
+    Ref future = Ref::steal(spawn_awaitable(std::move(steps.open), std::move(steps.convert)));
     if (!future) return nullptr;
     // Logging is no reason to fail a connect: a failure to forward is
     // reported as unraisable.

@@ -7,8 +7,10 @@
 #include "python/capi/compat.hpp"
 #include "python/objects/classes.hpp"
 #include "python/objects/errors.hpp"
+#include "python/module/connect_blocking.hpp"
 #include "python/module/fork_generation.hpp"
 #include "python/module/module_state.hpp"
+#include "python/operations/blocking.hpp"
 #include "python/operations/methods.hpp"
 
 namespace pelorin::python {
@@ -100,6 +102,17 @@ PyMethodDef pelorin_methods[] = {
     {"set_auth_token", as_cfunction(operations::set_auth_token), kFastKeywords, operations::set_auth_token_doc},
     {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, operations::aenter_doc},
     {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, operations::aexit_doc},
+    // What pelorin_remote.sync wraps (connect_blocking.hpp, blocking.hpp).
+    {"_connect_blocking", as_cfunction(connect_blocking), METH_STATIC | kFastKeywords, connect_blocking_doc},
+    {"_query_system_info_blocking", as_cfunction(operations::query_system_info_blocking), METH_FASTCALL,
+     operations::query_system_info_blocking_doc},
+    {"_start_script_blocking", as_cfunction(operations::start_script_blocking), METH_FASTCALL,
+     operations::start_script_blocking_doc},
+    {"_stop_script_blocking", as_cfunction(operations::stop_script_blocking), METH_FASTCALL,
+     operations::stop_script_blocking_doc},
+    {"_play_sequence_blocking", as_cfunction(operations::play_sequence_blocking), METH_FASTCALL,
+     operations::play_sequence_blocking_doc},
+    {"_close_blocking", as_cfunction(operations::close_blocking), METH_FASTCALL, operations::close_blocking_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 
 #include "python/bridge/bridge.hpp"
 #include "python/objects/errors.hpp"
+#include "python/operations/close_connection.hpp"
 #include "python/operations/methods.hpp"
 #include "python/objects/pelorin_type.hpp"
 
@@ -22,12 +23,7 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     pelorin_note_close(self);
     // An inherited connection is the parent's to close.
     if (!pelorin_owns_connection(self)) return settled_future(Py_None);
-    return spawn_awaitable(
-        [connection = pelorin_connection(self)]() -> boost::asio::awaitable<Outcome<Ok>> {
-          co_await connection.close();
-          co_return ok_v;
-        },
-        [](Ok&&) -> PyObject* { Py_RETURN_NONE; });
+    return spawn_awaitable(closing_of(pelorin_connection(self)), closed_result);
   });
 }
 

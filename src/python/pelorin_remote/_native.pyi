@@ -69,6 +69,32 @@ class Pelorin:
     # True once close() was called or the connection ended for any reason.
     @property
     def closed(self) -> bool: ...
+    # What pelorin_remote.sync wraps: connect() and the methods above, waited
+    # for on the calling thread; the last argument is a timeout in seconds.
+    @staticmethod
+    def _connect_blocking(
+        url: str,
+        auth_token: str,
+        *,
+        open_timeout: float | None = 10.0,
+        ping_interval: float | None = 20.0,
+        ping_timeout: float | None = 20.0,
+        verify: bool | str | os.PathLike[str] = True,
+        max_message_size: int = 67108864,
+    ) -> Pelorin:
+        """connect() for pelorin_remote.sync: blocks the calling thread (the GIL released)
+        until connected and returns the Pelorin. Ctrl-C abandons the connect as
+        cancelling connect() does; open_timeout bounds it."""
+    def _query_system_info_blocking(self, timeout: float | None, /) -> PelorinSystemInfo:
+        """query_system_info(), waited for: returns the PelorinSystemInfo."""
+    def _start_script_blocking(self, script_path: str, timeout: float | None, /) -> Script:
+        """start_script(), waited for: returns the Script."""
+    def _stop_script_blocking(self, script_path: str, timeout: float | None, /) -> Script:
+        """stop_script(), waited for: returns the Script."""
+    def _play_sequence_blocking(self, project_path: str, timeout: float | None, /) -> PlayingSequence:
+        """play_sequence(), waited for: returns the PlayingSequence."""
+    def _close_blocking(self, timeout: float | None, /) -> None:
+        """close(), waited for: returns None once closed."""
     def __aenter__(self) -> asyncio.Future[Pelorin]:
         """Returns an awaitable of the connected object itself, for `async with`."""
     def __aexit__(

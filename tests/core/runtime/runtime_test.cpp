@@ -1,6 +1,8 @@
 // The process-wide runtime: its size, its single creation, fork and shutdown.
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +112,33 @@ TEST(RuntimeTest, ShutdownStopsAndJoinsAndRefusesANewRuntime) {
               if (!runtime::is_stopping() || !context->stopped()) return 2;
               if (runtime::get().ok()) return 3;
               runtime::shutdown();  // twice is harmless
+              return 0;
+            }),
+            0);
+}
+
+// A signal sent to the process must reach a thread of the application (the
+// interpreter's handlers, a call blocked waiting), never a runtime thread;
+// faults stay deliverable everywhere.
+TEST(RuntimeTest, WorkersBlockProcessSignalsAndTheCreatorKeepsItsMask) {
+  EXPECT_EQ(in_child([] {
+              auto* context = runtime::get().value();
+              sigset_t creator;
+              pthread_sigmask(SIG_BLOCK, nullptr, &creator);
+              if (sigismember(&creator, SIGINT) || sigismember(&creator, SIGTERM)) return 1;
+              std::promise<sigset_t> worker;
+              boost::asio::post(*context, [&worker] {
+                sigset_t mask;
+                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                worker.set_value(mask);
+              });
+              sigset_t mask = worker.get_future().get();
+              for (int blocked : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD}) {
+                if (!sigismember(&mask, blocked)) return 2;
+              }
+              for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+                if (sigismember(&mask, fault)) return 3;
+              }
               return 0;
             }),
             0);
