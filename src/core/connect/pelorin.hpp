@@ -56,8 +56,9 @@ class Pelorin {
   Pelorin& operator=(const Pelorin&) = delete;
 
   // Takes the next place in the order of this facade's calls: at once,
-  // without suspending, on any thread. The call it is for runs when every
-  // place taken before it has been used or given up.
+  // without suspending, on any thread. The call it is for writes its
+  // request when every place taken before it has been used or given up and
+  // fewer than max_in_flight calls await their answers.
   OrderedCall reserve() { return order_.reserve(client_.connection().strand()); }
 
   // The operations, each at the place `call`. Each writes its request
