@@ -67,7 +67,7 @@ def introspection() -> None:
     pydoc.render_doc(pelorin_remote)
     connect = inspect.signature(pelorin_remote.connect)
     assert str(connect) == ("(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0,"
-                            " verify=True, max_message_size=67108864)"), connect
+                            " verify=True, max_message_size=67108864, max_in_flight=1)"), connect
     start = inspect.signature(pelorin_remote.Pelorin.start_script)
     assert str(start) == "(self, /, script_path)", start
     info = pelorin_remote._restore_result(pelorin_remote.PelorinSystemInfo, ("SN", None, "1.0"))
