@@ -59,8 +59,10 @@ for interpreter in "${interpreters[@]}"; do
   mkdir -p "$raw"
   step_started=$SECONDS
   echo "[$((SECONDS - started)) s] == CPython $version: pip wheel ."
-  if ! PIP_CONSTRAINT="$root/requirements-dev.txt" "$interpreter" -m pip wheel -q --disable-pip-version-check \
-      --no-deps -w "$raw" -C "build-dir=${WHEEL_BUILD_DIR:-$build-wheel}-$version" "${launcher[@]}" "$root" \
+  # The project's pip, run for that interpreter (older interpreters' own pip
+  # lacks the -C config settings).
+  if ! PIP_CONSTRAINT="$root/requirements-dev.txt" "$root/.venv/bin/python" -m pip --python "$interpreter" wheel \
+      -q --disable-pip-version-check --no-deps -w "$raw" -C "build-dir=${WHEEL_BUILD_DIR:-$build-wheel}-$version" "${launcher[@]}" "$root" \
       >"$log" 2>&1; then
     echo "wheel: CPython $version: FAILED to build:"; tail -n 30 "$log"; failed+=("$version"); continue
   fi
@@ -81,9 +83,9 @@ for interpreter in "${interpreters[@]}"; do
   # Installed where nothing of the checkout can be found, with the extra.
   echo "[$((SECONDS - started)) s] == CPython $version: install ${wheel##*/}[testing] into a new venv, quick start"
   venv="$work/venv-$version"
-  "$interpreter" -m venv "$venv" >>"$log" 2>&1
-  if (cd "$work" && env -u PYTHONPATH "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        "$wheel[testing]" >>"$log" 2>&1 &&
+  "$interpreter" -m venv --without-pip "$venv" >>"$log" 2>&1
+  if (cd "$work" && env -u PYTHONPATH "$root/.venv/bin/python" -m pip --python "$venv/bin/python" install -q \
+        --disable-pip-version-check "$wheel[testing]" >>"$log" 2>&1 &&
       cp "$root/tools/wheel_quickstart.py" "$work/quickstart-$version.py" &&
       env -u PYTHONPATH timeout 120 "$venv/bin/python" "$work/quickstart-$version.py" 2>&1 | tee -a "$log"); then
     tag="$(basename "$wheel" .whl | cut -d- -f3-)"

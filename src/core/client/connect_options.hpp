@@ -1,7 +1,8 @@
 #pragma once
 // How a connection guards itself against a peer that stops answering, and
 // how a wss:// connection checks whom it talks to. Each bound is in seconds;
-// an empty one is off. And how large a message it takes.
+// an empty one is off. And how large a message it takes, and how many
+// requests may await their answers on it at once.
 
 #include <cstddef>
 #include <optional>
@@ -31,6 +32,11 @@ struct ConnectOptions {
   // the connection (close code 1009). What an answer costs in memory while
   // it is decoded is a multiple of its size, so this bounds that too.
   std::size_t max_message_size = kDefaultMaxMessageSize;
+
+  // How many calls of the facade may await their answers at once (at least
+  // 1): requests are still written in the order of the calls, each as soon
+  // as fewer are outstanding (connect/call_order.hpp).
+  std::size_t max_in_flight = 1;
 };
 
 }  // namespace pelorin::client

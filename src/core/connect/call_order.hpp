@@ -1,14 +1,21 @@
 #pragma once
-// How the facade's calls on one connection take turns: one at a time, in
-// the order in which they took their places. A call takes its place when it
-// is made, at once and without suspending, on the caller's thread; its task
-// then waits for its turn on whichever runtime thread runs it. Tasks started
-// one after another can reach the connection in any order; their places keep
-// the order of the calls.
+// How the facade's calls on one connection take turns. A call takes its
+// place when it is made, at once and without suspending, on the caller's
+// thread; its task then waits for its turn on whichever runtime thread runs
+// it. Tasks started one after another can reach the connection in any
+// order; their places keep the order of the calls.
+//
+// A turn is the right to write: one call at a time, in the order of the
+// places. A call steps aside once its request is queued on the connection,
+// and still counts as in flight until it ends: a turn comes only while
+// fewer than `max_in_flight` calls are in flight. So requests are written in
+// the order of the calls, and with the default of 1 a request is written
+// only after the call before it has ended.
 //
 // How many calls have the connection at once is decided here and nowhere
 // else.
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -19,8 +26,9 @@
 
 namespace pelorin {
 
-// Held while a call has its turn on the connection; ending it (unlock(), or
-// dropping it) passes the turn to the next place.
+// Held from a call's turn until the call ends. step_aside() once the
+// request is queued lets the next place write; ending it (unlock(), or
+// dropping it) ends the call's time in flight.
 using CallTurn = sync::AsyncMutexGuard;
 
 // A call's place in the order of its facade's calls, with the executor its
@@ -55,13 +63,18 @@ class OrderedCall {
 
 class CallOrder {
  public:
+  // At most `max_in_flight` calls (at least 1) in flight at once.
+  explicit CallOrder(std::size_t max_in_flight = 1) : turns_(max_in_flight) {}
+
   // The next place, for a call whose task is to run on `strand`.
   OrderedCall reserve(std::optional<spawner::Strand> strand) {
     return OrderedCall(turns_.reserve(), std::move(strand));
   }
 
  private:
-  sync::AsyncMutex turns_;  // one call at a time
+  // One turn at a time; its holders, stepped aside or not, are the calls in
+  // flight.
+  sync::AsyncMutex turns_;
 };
 
 }  // namespace pelorin

@@ -14,7 +14,7 @@ boost::asio::awaitable<Result<Pelorin, PelorinError>> connect(std::string_view u
   // Opening the connection starts the client's loops on this task's runtime.
   auto built = co_await client::GatewayGraphQLClientBuilder::new_().build(url, token, options);
   if (!built) co_return err(client::TokenRedactor::for_failures(token).apply(std::move(built).error()));
-  co_return Pelorin::new_(std::move(built).value());
+  co_return Pelorin::new_(std::move(built).value(), options.max_in_flight);
 }
 
 }  // namespace pelorin

@@ -4,12 +4,14 @@
 // defined in core/operations/{system,scripts,sequences}.cpp.
 //
 // The facade's calls take turns on its connection (call_order.hpp): a call
-// takes its place when it is made and runs when its turn comes.
+// takes its place when it is made and writes its request when its turn
+// comes; up to `max_in_flight` calls await their answers at once.
 //
 //   Pelorin::OrderedCall call = facade.reserve();   // at call time, in order
 //   ... start a task on call.strand() ...
 //   auto script = co_await facade.start_script(std::move(call), path);
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,23 +45,28 @@ class Pelorin {
  public:
   using OrderedCall = pelorin::OrderedCall;
 
-  explicit Pelorin(client::GatewayGraphQLClient client) : client_(std::move(client)) {}
-  static Pelorin new_(client::GatewayGraphQLClient client) { return Pelorin(std::move(client)); }
+  explicit Pelorin(client::GatewayGraphQLClient client, std::size_t max_in_flight = 1)
+      : client_(std::move(client)), order_(max_in_flight) {}
+  static Pelorin new_(client::GatewayGraphQLClient client, std::size_t max_in_flight = 1) {
+    return Pelorin(std::move(client), max_in_flight);
+  }
   Pelorin(Pelorin&&) noexcept = default;
   Pelorin& operator=(Pelorin&&) noexcept = default;
   Pelorin(const Pelorin&) = delete;
   Pelorin& operator=(const Pelorin&) = delete;
 
   // Takes the next place in the order of this facade's calls: at once,
-  // without suspending, on any thread. The call it is for runs when every
-  // place taken before it has been used or given up.
+  // without suspending, on any thread. The call it is for writes its
+  // request when every place taken before it has been used or given up and
+  // fewer than max_in_flight calls await their answers.
   OrderedCall reserve() { return order_.reserve(client_.connection().strand()); }
 
-  // The operations, each at the place `call`. Each has the connection to
-  // itself from its turn until it yields: it sends its request, waits for
-  // the answer and makes its result record, then ends its turn, before the
-  // caller sees the record. A task cancelled while it waits for its turn
-  // gives up its place; one cancelled during its turn ends it as it unwinds.
+  // The operations, each at the place `call`. Each writes its request
+  // during its turn, then lets the next place have it and stays in flight
+  // while it waits for the answer and makes its result record; it ends
+  // before the caller sees the record. A task cancelled while it waits for
+  // its turn gives up its place; one cancelled later ends its time in
+  // flight as it unwinds.
   // The texts are copied when the operation is called.
   boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> query_basic_system_info(OrderedCall call);
   boost::asio::awaitable<Result<Script, PelorinError>> start_script(OrderedCall call,

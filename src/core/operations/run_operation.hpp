@@ -1,9 +1,9 @@
 #pragma once
 // The sequence every facade operation runs: wait for the call's turn,
-// submit the catalogue operation, await its answer at once, check it,
-// GraphQL errors first and data second, make the operation's result record
-// of the data and end the turn. Every failure of an operation leaves the
-// facade here, with the caller's token redacted.
+// submit the catalogue operation and step aside once it is queued, await
+// its answer at once, check it, GraphQL errors first and data second, make
+// the operation's result record of the data and end the turn. Every failure
+// of an operation leaves the facade here, with the caller's token redacted.
 
 #include <optional>
 #include <string>
@@ -30,8 +30,9 @@ namespace pelorin::operations {
 //  - what `make_record` fails with;
 // each with the token redacted from every text and detail that the gateway
 // can have filled (TokenRedactor::for_failures).
-// Uses `client` only during the turn of `call`; the turn has ended when the
-// caller gets the result.
+// Sends with `client` only during the turn of `call`, before stepping
+// aside (the answer, and the redactor, need no turn); the turn has ended
+// when the caller gets the result.
 template <class Q, class MakeRecord>
 boost::asio::awaitable<std::invoke_result_t<MakeRecord&, typename Q::ResponseData&&>> run_operation(
     OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
@@ -43,6 +44,9 @@ boost::asio::awaitable<std::invoke_result_t<MakeRecord&, typename Q::ResponseDat
   if (!turn) turn.emplace(co_await std::move(call).wait());
   auto fail = [&client](PelorinError error) { return err(client.failure_redactor().apply(std::move(error))); };
   auto pending = co_await client.graphql_query(graphql::QueryOperation<Q>(std::move(variables)));
+  // Queued, or refused: the next call may write, and this one stays in
+  // flight until it ends.
+  turn->step_aside();
   if (!pending) co_return fail(PelorinError::from(pending.error()));
   auto response = co_await std::move(pending->result);
   if (!response) co_return fail(PelorinError::from(response.error()));

@@ -20,7 +20,10 @@ namespace pelorin::sync {
 // Ownership passes directly from the holder to the first place, so a
 // newcomer never overtakes the queue. `locked` stays set while a guard
 // holds the lock, while a woken waiter is on its way to make its guard, and
-// while the first place holds it without its owner waiting yet.
+// while the first place holds it without its owner waiting yet; `holders`
+// counts those and the guards that stepped aside. The lock is passed on
+// whenever either may have made room: when it is released, and when a
+// holder goes.
 //
 // A place given up behind the first is only marked gone (its waiter is let
 // go of at once) and swept out once the gone ones are the majority: a burst
@@ -35,8 +38,12 @@ struct AsyncMutexGuard::State {
     bool gone = false;                          // given up, not yet swept out
   };
 
+  explicit State(std::size_t max) : max_holders(max) {}
+
   std::mutex mutex;
+  const std::size_t max_holders;
   bool locked = false;
+  std::size_t holders = 0;
   CompactFifo<Place> places;  // in the order they were taken; never a gone one first
   std::size_t gone = 0;       // places marked gone
   std::uint64_t next_id = 0;
@@ -70,13 +77,19 @@ struct AsyncMutexGuard::State {
     }
   }
 
-  // Under `mutex`, with no guard left: hands the lock to the first place,
-  // waking its owner if it waits already.
+  bool can_grant() const { return !locked && holders < max_holders; }
+
+  // Takes the lock for a new holder.
+  void grant() {
+    locked = true;
+    ++holders;
+  }
+
+  // Under `mutex`: hands the lock to the first place when it is free and
+  // the bound allows, waking its owner if it waits already.
   void pass_on() {
-    if (places.empty()) {
-      locked = false;
-      return;
-    }
+    if (places.empty() || !can_grant()) return;
+    grant();
     Place& first = places.front();
     if (!first.waiter) {
       first.granted = true;
@@ -87,25 +100,46 @@ struct AsyncMutexGuard::State {
     detail::wake(std::move(waiter));
   }
 
-  void release() {
+  // Under `mutex`: a holder goes, the lock with it unless it stepped aside.
+  void drop_holder(bool stepped_aside) {
+    --holders;
+    if (!stepped_aside) locked = false;
+    pass_on();
+  }
+
+  void release(bool stepped_aside) {
     std::lock_guard lock(mutex);
+    drop_holder(stepped_aside);
+  }
+
+  void step_aside() {
+    std::lock_guard lock(mutex);
+    locked = false;
     pass_on();
   }
 };
 
 AsyncMutexGuard::AsyncMutexGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-AsyncMutexGuard::AsyncMutexGuard(AsyncMutexGuard&&) noexcept = default;
+AsyncMutexGuard::AsyncMutexGuard(AsyncMutexGuard&& other) noexcept
+    : state_(std::move(other.state_)), stepped_aside_(other.stepped_aside_) {}
 AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
   if (this != &other) {
     unlock();
     state_ = std::move(other.state_);
+    stepped_aside_ = other.stepped_aside_;
   }
   return *this;
 }
 AsyncMutexGuard::~AsyncMutexGuard() { unlock(); }
 
 void AsyncMutexGuard::unlock() {
-  if (auto state = std::move(state_)) state->release();
+  if (auto state = std::move(state_)) state->release(std::exchange(stepped_aside_, false));
+}
+
+void AsyncMutexGuard::step_aside() {
+  if (!state_ || stepped_aside_) return;
+  stepped_aside_ = true;
+  state_->step_aside();
 }
 
 AsyncMutexPlace::AsyncMutexPlace(std::shared_ptr<AsyncMutexGuard::State> state, std::uint64_t id)
@@ -130,7 +164,7 @@ void AsyncMutexPlace::give_up() noexcept {
   if (it == state->places.end()) return;  // woken: the lock is on its way to a guard
   bool granted = it->granted;
   state->remove(it);
-  if (granted) state->pass_on();
+  if (granted) state->drop_holder(false);
 }
 
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::lock() && { return wait(std::move(*this)); }
@@ -193,15 +227,18 @@ boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace pl
   co_return AsyncMutexGuard(std::move(place.state_));
 }
 
-AsyncMutex::AsyncMutex() : state_(std::make_shared<AsyncMutexGuard::State>()) {}
+AsyncMutex::AsyncMutex(std::size_t max_holders)
+    : state_(std::make_shared<AsyncMutexGuard::State>(std::max<std::size_t>(max_holders, 1))) {}
 AsyncMutex::~AsyncMutex() = default;
 
 AsyncMutexPlace AsyncMutex::reserve() {
   std::lock_guard lock(state_->mutex);
   const std::uint64_t id = state_->next_id++;
   state_->places.push_back({id, std::nullopt, false});
-  if (!state_->locked) {
-    state_->locked = true;
+  // Free and within the bound only while no place waits: the lock would
+  // have gone to it.
+  if (state_->can_grant()) {
+    state_->grant();
     state_->places.back().granted = true;
   }
   return AsyncMutexPlace(state_, id);

@@ -8,6 +8,12 @@
 // they were taken, whichever threads their owners later wait on. Tasks
 // started one after another on a multi-threaded runtime keep their order
 // that way.
+//
+// A guard may step aside: the lock passes on to the next place, while the
+// guard still counts among the mutex's holders until it goes. The lock is
+// granted only while fewer guards than the mutex's bound exist, stepped
+// aside or not; with the default bound, 1, stepping aside changes nothing
+// and the lock passes on when the guard goes.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +35,17 @@ class AsyncMutexGuard {
   ~AsyncMutexGuard();
   void unlock();
 
+  // Lets the next place have the lock; the guard keeps its share of the
+  // bound until it goes (unlock(), or dropping it). Harmless when repeated.
+  void step_aside();
+
  private:
   friend class AsyncMutex;
   friend class AsyncMutexPlace;
   struct State;
   explicit AsyncMutexGuard(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  bool stepped_aside_ = false;
 };
 
 // A place in an AsyncMutex's queue. Dropping one that has not been waited
@@ -66,7 +77,9 @@ class AsyncMutexPlace {
 
 class AsyncMutex {
  public:
-  AsyncMutex();
+  // At most `max_holders` guards at once (at least 1), of which one, at
+  // most, has not stepped aside.
+  explicit AsyncMutex(std::size_t max_holders = 1);
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
   // Moves with the value it guards; the places and guards taken stay valid.

@@ -22,7 +22,7 @@ namespace {
 // the signature line is what inspect shows for both.
 PyDoc_STRVAR(connect_doc,
              "connect(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0,"
-             " verify=True, max_message_size=67108864)\n--\n\n"
+             " verify=True, max_message_size=67108864, max_in_flight=1)\n--\n\n"
              "Starts connecting and returns a future of the connected Pelorin\n"
              "(see pelorin_remote.connect).");
 
@@ -76,12 +76,23 @@ bool read_verify(PyObject* value, client::ConnectOptions& options) {
   return true;
 }
 
-// max_message_size=: a number of bytes, an int greater than 0 (not a bool).
-// One beyond what a size can hold is no limit in practice. False with
-// TypeError or ValueError set otherwise.
-bool read_message_size(PyObject* value, client::ConnectOptions& options) {
+// The keyword-only options that are counts: max_message_size= (bytes) and
+// max_in_flight= (calls); their defaults are client::ConnectOptions'.
+struct CountOption {
+  const char* name;
+  std::size_t client::ConnectOptions::*field;
+};
+constexpr CountOption count_options[] = {
+    {"max_message_size", &client::ConnectOptions::max_message_size},
+    {"max_in_flight", &client::ConnectOptions::max_in_flight},
+};
+
+// A count: an int greater than 0 (not a bool). One beyond what a size can
+// hold is no limit in practice. False with TypeError or ValueError set
+// otherwise.
+bool read_count(const char* name, PyObject* value, std::size_t& out) {
   if (!PyLong_Check(value) || PyBool_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "max_message_size must be an int, not '%s'", Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s must be an int, not '%s'", name, Py_TYPE(value)->tp_name);
     return false;
   }
   Ref zero = Ref::steal(PyLong_FromLong(0));
@@ -89,17 +100,16 @@ bool read_message_size(PyObject* value, client::ConnectOptions& options) {
   const int positive = PyObject_RichCompareBool(value, zero.get(), Py_GT);
   if (positive < 0) return false;
   if (positive == 0) {
-    PyErr_Format(PyExc_ValueError, "max_message_size must be an int greater than 0, not %R", value);
+    PyErr_Format(PyExc_ValueError, "%s must be an int greater than 0, not %R", name, value);
     return false;
   }
-  unsigned long long bytes = PyLong_AsUnsignedLongLong(value);
-  if (bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+  unsigned long long count = PyLong_AsUnsignedLongLong(value);
+  if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
     PyErr_Clear();
-    bytes = std::numeric_limits<unsigned long long>::max();
+    count = std::numeric_limits<unsigned long long>::max();
   }
-  options.max_message_size =
-      static_cast<std::size_t>(std::min<unsigned long long>(bytes, std::numeric_limits<std::size_t>::max()));
+  out = static_cast<std::size_t>(std::min<unsigned long long>(count, std::numeric_limits<std::size_t>::max()));
   return true;
 }
 
@@ -137,9 +147,10 @@ bool read_seconds(const char* name, PyObject* value, std::optional<double>& out)
 // same error texts), then the keyword-only options.
 std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr std::size_t kOptions = std::size(connect_options);
-  PyObject* given[kOptions] = {};  // borrowed
-  PyObject* verify = nullptr;      // borrowed
-  PyObject* max_message_size = nullptr;  // borrowed
+  constexpr std::size_t kCounts = std::size(count_options);
+  PyObject* given[kOptions] = {};       // borrowed
+  PyObject* given_counts[kCounts] = {};  // borrowed
+  PyObject* verify = nullptr;            // borrowed
   // The keywords that are not options go on to the text binding.
   std::vector<PyObject*> rest(args, args + nargs);
   Ref rest_names;
@@ -150,12 +161,14 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
       PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
       std::size_t index = 0;
       while (index < kOptions && PyUnicode_CompareWithASCIIString(keyword, connect_options[index].name) != 0) ++index;
+      std::size_t count = 0;
+      while (count < kCounts && PyUnicode_CompareWithASCIIString(keyword, count_options[count].name) != 0) ++count;
       if (index < kOptions) {
         given[index] = args[nargs + k];
       } else if (PyUnicode_CompareWithASCIIString(keyword, "verify") == 0) {
         verify = args[nargs + k];
-      } else if (PyUnicode_CompareWithASCIIString(keyword, "max_message_size") == 0) {
-        max_message_size = args[nargs + k];
+      } else if (count < kCounts) {
+        given_counts[count] = args[nargs + k];
       } else {
         names.push_back(keyword);
         rest.push_back(args[nargs + k]);
@@ -183,7 +196,10 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
     }
   }
   if (verify && !read_verify(verify, bound.options)) return std::nullopt;
-  if (max_message_size && !read_message_size(max_message_size, bound.options)) return std::nullopt;
+  for (std::size_t i = 0; i < kCounts; ++i) {
+    const auto& option = count_options[i];
+    if (given_counts[i] && !read_count(option.name, given_counts[i], bound.options.*option.field)) return std::nullopt;
+  }
   return bound;
 }
 

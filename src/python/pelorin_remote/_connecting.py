@@ -148,6 +148,7 @@ if TYPE_CHECKING:
         ping_timeout: Optional[float] = 20.0,
         verify: Union[bool, str, os.PathLike[str]] = True,
         max_message_size: int = _MAX_MESSAGE_SIZE,
+        max_in_flight: int = 1,
     ) -> Connecting: ...
 
 else:
@@ -179,6 +180,11 @@ Options (keyword only):
     False not at all (unsafe); ws:// ignores it
   - max_message_size: the largest message the gateway may send, in bytes
     (default 64 MiB); a larger one ends the connection
+  - max_in_flight: how many calls may await their answers at once on the
+    connection (default 1: each call's request is written once the call
+    before it has ended); the requests are written in call order either
+    way. More than 1 only for a gateway that takes concurrent requests on
+    one connection, which then carries them out in an order of its own
 Returns: at once, with the connection under way, an object that is
   - awaited: `system = await connect(...)` gives the connected Pelorin;
   - an async context manager: `async with connect(...) as system:` closes the

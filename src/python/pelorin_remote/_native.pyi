@@ -33,6 +33,7 @@ def connect(
     ping_timeout: float | None = 20.0,
     verify: bool | str | os.PathLike[str] = True,
     max_message_size: int = 67108864,
+    max_in_flight: int = 1,
 ) -> asyncio.Future[Pelorin]:
     """Starts connecting and returns a future of the connected Pelorin
     (see pelorin_remote.connect)."""
@@ -42,7 +43,8 @@ class Pelorin:
     """A remote Pelorin system"""
 
     # Each method starts its operation at once and returns a future of the
-    # running event loop; a connected object runs its operations one at a time.
+    # running event loop; a connected object writes its requests in call order,
+    # and awaits the answers of max_in_flight of them at once (1: one at a time).
     def query_system_info(self) -> asyncio.Future[PelorinSystemInfo]:
         """Asks the system for its identity: serial number, name and software version.
         Returns an awaitable of a PelorinSystemInfo."""
@@ -81,6 +83,7 @@ class Pelorin:
         ping_timeout: float | None = 20.0,
         verify: bool | str | os.PathLike[str] = True,
         max_message_size: int = 67108864,
+        max_in_flight: int = 1,
     ) -> Pelorin:
         """connect() for pelorin_remote.sync: blocks the calling thread (the GIL released)
         until connected and returns the Pelorin. Ctrl-C abandons the connect as

@@ -11,7 +11,8 @@ the same errors, but each returns only once its outcome is there. The work
 runs on the module's background threads while the calling thread waits
 without holding the GIL: other Python threads, an asyncio loop among them,
 run meanwhile. One object may be used from many threads at once; its calls
-reach the system one at a time, in the order in which they were made.
+reach the system in the order in which they were made, one at a time unless
+connect()'s max_in_flight lets more await their answers at once.
 
 A waiting call on the main thread ends at once on Ctrl-C with
 KeyboardInterrupt, and a call whose `timeout` (seconds; None: no limit)
@@ -104,6 +105,7 @@ def connect(
     ping_timeout: Optional[float] = 20.0,
     verify: Union[bool, str, os.PathLike[str]] = True,
     max_message_size: int = 67108864,
+    max_in_flight: int = 1,
 ) -> Pelorin:
     """Connects to the given remote Pelorin system and returns it once connected.
 
@@ -121,5 +123,6 @@ def connect(
             ping_timeout=ping_timeout,
             verify=verify,
             max_message_size=max_message_size,
+            max_in_flight=max_in_flight,
         )
     )

@@ -2,7 +2,7 @@
 // requests as they go over the wire, the results they make of the answers,
 // the order of their checks (GraphQL errors, then data, then script), the
 // token kept out of their failures, and the turns that calls take on the
-// connection.
+// connection, one at a time or several in flight.
 
 #include <chrono>
 #include <exception>
@@ -39,6 +39,7 @@ struct Outcome {
   std::string result;  // empty on failure
   std::string error_kind;
   std::string error_text;
+  bool sent = false;  // a failure's: the request had been written
 };
 
 std::string describe(const PelorinSystemInfo& info) {
@@ -65,7 +66,7 @@ template <class T>
 awaitable<Outcome> outcome_of(awaitable<Result<T, PelorinError>> operation) {
   auto result = co_await std::move(operation);
   if (result) co_return Outcome{describe(*result), "", ""};
-  co_return Outcome{"", kind_of(result.error()), result.error().display()};
+  co_return Outcome{"", kind_of(result.error()), result.error().display(), result.error().request_sent()};
 }
 
 // One call of the facade, with its arguments bound.
@@ -108,7 +109,7 @@ class FacadeTest : public ::testing::Test {
     auto built = ctx.block_on(
         client::GatewayGraphQLClientBuilder::new_().build(server.url("/gateway"), token));
     ASSERT_TRUE(built.ok()) << built.error().display();
-    facade = std::make_unique<Pelorin>(std::move(built).value());
+    facade = std::make_unique<Pelorin>(std::move(built).value(), max_in_flight);
     peer = server.accept();
     ASSERT_TRUE(peer);
   }
@@ -138,6 +139,7 @@ class FacadeTest : public ::testing::Test {
   }
 
   std::string token = "token";  // what the client connects with
+  std::size_t max_in_flight = 1;  // the facade's
   test::WsServer server;
   test::TestContext ctx;
   std::unique_ptr<Pelorin> facade;
@@ -501,6 +503,97 @@ TEST_F(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
   auto [first_id, next] = both.get();
   EXPECT_EQ(first_id, "first");
   EXPECT_EQ(next.result, "id=second");
+}
+
+// Three calls in flight at once: their requests go out in the order of
+// their places as soon as fewer than three await answers, which the gateway
+// gives in an order of its own.
+class FacadeInFlightTest : public FacadeOrderTest {
+ protected:
+  FacadeInFlightTest() { max_in_flight = 3; }
+
+  // Tasks for the places taken now, started in the reverse order.
+  std::vector<Task> run_all(const std::vector<std::string>& paths) {
+    std::vector<Pelorin::OrderedCall> calls;
+    for (std::size_t i = 0; i < paths.size(); ++i) calls.push_back(facade->reserve());
+    std::vector<Task> tasks(paths.size());
+    for (std::size_t i = paths.size(); i-- > 0;) tasks[i] = run(std::move(calls[i]), paths[i]);
+    return tasks;
+  }
+
+  // The next `count` requests, in the order they came.
+  std::vector<Request> read_plays(std::size_t count) {
+    std::vector<Request> requests;
+    for (std::size_t i = 0; i < count; ++i) requests.push_back(read_play());
+    return requests;
+  }
+  static std::vector<std::string> paths_of(const std::vector<Request>& requests) {
+    std::vector<std::string> paths;
+    for (const Request& r : requests) paths.push_back(r.path);
+    return paths;
+  }
+};
+
+TEST_F(FacadeInFlightTest, ThreeGoOutInTheOrderOfTheCallsAndTheFourthWaitsForOneToEnd) {
+  std::vector<Task> tasks = run_all({"a", "b", "c", "d"});
+  std::vector<Request> sent = read_plays(3);
+  EXPECT_EQ(paths_of(sent), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(peer->quiet_for(kQuiet)) << "a fourth request went out";
+  // Answered out of order; each call gets its own answer.
+  answer_play(sent[2]);
+  EXPECT_EQ(settled(tasks[2]).result, "id=c");
+  Request d = read_play();
+  EXPECT_EQ(d.path, "d");
+  answer_play(d);
+  answer_play(sent[0]);
+  answer_play(sent[1]);
+  EXPECT_EQ(settled(tasks[3]).result, "id=d");
+  EXPECT_EQ(settled(tasks[0]).result, "id=a");
+  EXPECT_EQ(settled(tasks[1]).result, "id=b");
+  // Ids in the order of the requests, as with one at a time.
+  EXPECT_EQ(sent[0].id + 1, sent[1].id);
+  EXPECT_EQ(sent[1].id + 1, sent[2].id);
+  EXPECT_EQ(sent[2].id + 1, d.id);
+}
+
+TEST_F(FacadeInFlightTest, ACancelledOrFailedCallFreesItsPlaceAndLeavesTheOthersAlone) {
+  std::vector<Task> tasks = run_all({"a", "b", "c", "waits", "e", "f"});
+  std::vector<Request> sent = read_plays(3);
+  ASSERT_EQ(paths_of(sent), (std::vector<std::string>{"a", "b", "c"}));
+  // Cancelled while it waits for room: never sent.
+  tasks[3].handle.cancel();
+  EXPECT_TRUE(aborted(tasks[3]));
+  EXPECT_TRUE(peer->quiet_for(kQuiet));
+  // Cancelled with its request out: its room goes to the next call, and its
+  // late answer is dropped.
+  tasks[1].handle.cancel();
+  EXPECT_TRUE(aborted(tasks[1]));
+  EXPECT_EQ(read_play().path, "e");
+  answer_play(sent[1]);
+  // Failed by the gateway: the same.
+  peer->send_text(answer(sent[0].id, R"("error":"not allowed")"));
+  EXPECT_EQ(settled(tasks[0]).error_text, "not allowed");
+  Request f = read_play();
+  EXPECT_EQ(f.path, "f");
+  answer_play(f);
+  answer_play(sent[2]);
+  EXPECT_EQ(settled(tasks[5]).result, "id=f");
+  EXPECT_EQ(settled(tasks[2]).result, "id=c");
+  EXPECT_FALSE(facade->connection().closed());
+}
+
+TEST_F(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWait) {
+  std::vector<Task> tasks = run_all({"a", "b", "c", "waits"});
+  ASSERT_EQ(paths_of(read_plays(3)), (std::vector<std::string>{"a", "b", "c"}));
+  peer->drop();
+  for (std::size_t i = 0; i < 3; ++i) {
+    Outcome lost = settled(tasks[i]);
+    EXPECT_EQ(lost.error_text, "unknown: no response");
+    EXPECT_TRUE(lost.sent);
+  }
+  Outcome waited = settled(tasks[3]);
+  EXPECT_EQ(waited.error_text, "message sending error, reason: send failed because receiver is gone");
+  EXPECT_FALSE(waited.sent);
 }
 
 }  // namespace

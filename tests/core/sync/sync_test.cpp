@@ -1,5 +1,6 @@
-// The coroutine primitives: FIFO mutex, bounded queue, one-shot channel,
-// shutdown signal, and the task handles that cancel through them.
+// The coroutine primitives: FIFO mutex (and its bound of holders), bounded
+// queue, one-shot channel, shutdown signal, and the task handles that
+// cancel through them.
 
 #include <algorithm>
 #include <atomic>
@@ -214,6 +215,55 @@ TEST_F(SyncTest, MutexTryLockTakesOnlyALockThatHasReachedThePlace) {
   EXPECT_EQ(journal.size(), 0u);
   next->unlock();
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+}
+
+TEST_F(SyncTest, MutexGuardsThatStepAsidePassTheLockOnWithinTheBoundOfHolders) {
+  // Bound 2: a guard that steps aside lets the next place in, up to two
+  // holders; a holder that goes makes room, whether it stepped aside or not.
+  sync::AsyncMutex mutex(2);
+  std::vector<sync::AsyncMutexPlace> places;
+  for (int i = 0; i < 4; ++i) places.push_back(mutex.reserve());
+  auto a = places[0].try_lock();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(places[1].try_lock());  // a holds the lock
+  a->step_aside();
+  a->step_aside();  // once is enough
+  auto b = places[1].try_lock();
+  ASSERT_TRUE(b);
+  b->step_aside();
+  EXPECT_FALSE(places[2].try_lock());  // two holders
+  // c waits for room, parked.
+  spawner.spawn_on(strand, [](Journal& journal, sync::AsyncMutexPlace place) -> asio::awaitable<void> {
+    auto held = co_await std::move(place).lock();
+    journal.add("c");
+  }(journal, std::move(places[2])));
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
+  EXPECT_EQ(journal.size(), 0u);
+  a->unlock();  // a goes, stepped aside: c gets the lock, and gives it up with its guard
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  auto d = places[3].try_lock();  // c went without stepping aside; b still holds its share
+  ASSERT_TRUE(d);
+  // d holds the lock: a newcomer waits, also while there is room.
+  sync::AsyncMutexPlace e = mutex.reserve();
+  EXPECT_FALSE(e.try_lock());
+  d.reset();
+  EXPECT_TRUE(e.try_lock());
+}
+
+TEST_F(SyncTest, MutexWithOneHolderPassesTheLockOnOnlyWhenTheGuardGoes) {
+  sync::AsyncMutex mutex;
+  sync::AsyncMutexPlace first = mutex.reserve();
+  sync::AsyncMutexPlace second = mutex.reserve();
+  auto guard = first.try_lock();
+  ASSERT_TRUE(guard);
+  guard->step_aside();
+  EXPECT_FALSE(second.try_lock());
+  // When the guard goes, the lock reaches the next place; that place, given
+  // up unused, passes it on.
+  sync::AsyncMutexPlace third = mutex.reserve();
+  guard->unlock();
+  second = {};
+  EXPECT_TRUE(third.try_lock());
 }
 
 TEST_F(SyncTest, QueueTrySendQueuesOnlyIntoAFreeBufferWithNobodyAhead) {

@@ -1,0 +1,104 @@
+"""connect(..., max_in_flight=N): up to N calls of one connected object await
+their answers at once; their requests still go out in the order of the
+calls, and with the default, 1, one call at a time as before."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+from catalogue import path_of, succeed
+from gateway import Delay
+
+
+class Timed:
+    """A `respond` that answers every request `delay` seconds after it came
+    (the gateway goes on reading meanwhile), noting when each came."""
+
+    def __init__(self, delay: float) -> None:
+        self.delay = delay
+        self.lock = threading.Lock()
+        self.arrivals: list = []
+
+    def __call__(self, request, connection):
+        with self.lock:
+            self.arrivals.append(time.monotonic())
+        return Delay(self.delay, succeed(request))
+
+
+async def test_sixty_four_calls_in_flight_take_about_one_answers_time(pelorin_remote, gateway, loop_kind):
+    respond = Timed(0.2)
+    gateway.respond = respond
+    system = await pelorin_remote.connect(gateway.url, "token", max_in_flight=64)
+    started = time.monotonic()
+    results = await asyncio.gather(*(system.start_script(f"s{i}") for i in range(64)))
+    elapsed = time.monotonic() - started
+    # One at a time they would take 64 * 0.2 s = 12.8 s.
+    assert elapsed < 3, f"64 calls took {elapsed:.2f} s"
+    assert [r.status for r in results] == ["RUNNING"] * 64
+    requests = gateway.connections[0].requests
+    assert [r["request_id"] for r in requests] == list(range(64))
+    assert [path_of(r) for r in requests] == [f"s{i}" for i in range(64)]
+
+
+@pytest.mark.parametrize("limit, calls", [(1, 4), (3, 9)])
+async def test_no_more_than_max_in_flight_calls_await_answers_at_once(pelorin_remote, gateway, limit, calls):
+    # A request can go out only once a call before it has ended, i.e. its
+    # answer came: request i + limit never reaches the gateway before request
+    # i's answer was sent, `delay` after request i came. And the first
+    # `limit` go out together.
+    delay = 0.2
+    respond = Timed(delay)
+    gateway.respond = respond
+    options = {} if limit == 1 else {"max_in_flight": limit}
+    system = await pelorin_remote.connect(gateway.url, "token", **options)
+    await asyncio.gather(*(system.play_sequence(f"p{i}") for i in range(calls)))
+    arrivals = respond.arrivals
+    assert len(arrivals) == calls
+    gaps = [arrivals[i + limit] - arrivals[i] for i in range(calls - limit)]
+    assert min(gaps) >= delay - 0.005, gaps
+    assert arrivals[limit - 1] - arrivals[0] < delay
+    assert [path_of(r) for r in gateway.connections[0].requests] == [f"p{i}" for i in range(calls)]
+
+
+async def test_the_connections_end_fails_every_call_in_flight_and_every_waiting_one(pelorin_remote, gateway):
+    system = await pelorin_remote.connect(gateway.url, "token", max_in_flight=3)
+    [connection] = await asyncio.to_thread(gateway.wait_connections, 1)
+    calls = [system.play_sequence(f"p{i}") for i in range(4)]
+    await asyncio.to_thread(connection.wait_requests, 3)
+    await asyncio.sleep(0.1)  # time for a fourth request that goes out too early
+    assert len(connection.requests) == 3
+    await asyncio.to_thread(connection.drop)
+    outcomes = await asyncio.gather(*calls, return_exceptions=True)
+    assert all(isinstance(o, pelorin_remote.ConnectionClosed) for o in outcomes), outcomes
+    assert [str(o) for o in outcomes] == ["unknown: no response"] * 3 + [
+        "message sending error, reason: send failed because receiver is gone"
+    ]
+    assert [o.sent for o in outcomes] == [True, True, True, False]
+
+
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (2.0, TypeError, "max_in_flight must be an int, not 'float'"),
+        (True, TypeError, "max_in_flight must be an int, not 'bool'"),
+        (None, TypeError, "max_in_flight must be an int, not 'NoneType'"),
+        ("2", TypeError, "max_in_flight must be an int, not 'str'"),
+        (0, ValueError, "max_in_flight must be an int greater than 0, not 0"),
+        (-2, ValueError, "max_in_flight must be an int greater than 0, not -2"),
+    ],
+)
+async def test_bad_max_in_flight_raises_at_the_call(pelorin_remote, value, error, text):
+    with pytest.raises(error) as caught:
+        pelorin_remote.connect("ws://127.0.0.1:1", "token", max_in_flight=value)
+    assert str(caught.value) == text
+
+
+async def test_a_huge_max_in_flight_is_no_limit_in_practice(pelorin_remote, gateway):
+    gateway.respond = succeed
+    system = await pelorin_remote.connect(gateway.url, "token", max_in_flight=10**400)
+    infos = await asyncio.gather(*(system.query_system_info() for _ in range(3)))
+    assert [info.serial for info in infos] == ["X100"] * 3
