@@ -805,15 +805,19 @@ def main(argv: list[str]) -> int:
         *application_target_lines(unpinned_figures, loaded, one),
         "",
         "How these figures are taken (each client, loop and scenario in a process of its own, as above):",
-        f"a. loaded: {LOADED_CONNECTIONS} connections, each calling `query_system_info` back to back; after each "
-        f"result the caller runs a Python loop of {getattr(args, 'work_iterations', '–')} iterations, a count "
-        f"calibrated once for the run to take {WORK_US} µs (the fastest of 7 timed runs sets it) and the same for "
-        "every client, and the time it took is summed; calls completed in 1.5 s after 0.3 s of warm-up. The "
-        "event-loop thread's CPU includes that work; the row after it takes the work's summed time off.",
-        f"b. one connection: one connection, {CALLERS} tasks each calling `query_system_info` back to back on it, "
-        f"against a gateway started with `--delay-ms {DELAY_MS}` (a timer per request, answers written as the "
-        "timers end); calls completed in 1.5 s after 0.3 s of warm-up.",
     ]
+    if loaded_columns:
+        application_text.append(
+            f"a. loaded: {LOADED_CONNECTIONS} connections, each calling `query_system_info` back to back; after "
+            f"each result the caller runs a Python loop of {args.work_iterations} iterations, a count calibrated "
+            f"once for the run to take {WORK_US} µs (the fastest of 7 timed runs sets it) and the same for every "
+            "client, and the time it took is summed; calls completed in 1.5 s after 0.3 s of warm-up. The "
+            "event-loop thread's CPU includes that work; the row after it takes the work's summed time off.")
+    if one_columns:
+        application_text.append(
+            f"b. one connection: one connection, {CALLERS} tasks each calling `query_system_info` back to back on "
+            f"it, against a gateway started with `--delay-ms {DELAY_MS}` (a timer per request, answers written as "
+            "the timers end); calls completed in 1.5 s after 0.3 s of warm-up.")
     if applications:
         text += ["", *application_text]
     if notes:
