@@ -303,7 +303,7 @@ one_connection_rate = figure_of("one-connection", "ops_per_s")
 LOADED_ROWS = [
     ("a loaded", f"calls/s, {LOADED_CONNECTIONS} connections, {WORK_US} µs of Python work after each result",
      loaded_rate, True, "{:,.0f}", None),
-    ("a loaded", "µs of that work per result, as measured", figure_of("loaded", "work_us_per_call"), None,
+    ("a loaded", "CPU µs of that work per result, as measured", figure_of("loaded", "work_us_per_call"), None,
      "{:.1f}", None),
     ("a loaded", "CPU s per 10,000 calls", figure_of("loaded", "cpu_s_per_10k"), False, "{:.3f}", None),
     ("a loaded", "of which the event-loop thread's", figure_of("loaded", "loop_cpu_s_per_10k"), False,
@@ -811,8 +811,9 @@ def main(argv: list[str]) -> int:
             f"a. loaded: {LOADED_CONNECTIONS} connections, each calling `query_system_info` back to back; after "
             f"each result the caller runs a Python loop of {args.work_iterations} iterations, a count calibrated "
             f"once for the run to take {WORK_US} µs (the fastest of 7 timed runs sets it) and the same for every "
-            "client, and the time it took is summed; calls completed in 1.5 s after 0.3 s of warm-up. The "
-            "event-loop thread's CPU includes that work; the row after it takes the work's summed time off.")
+            "client; calls completed in 1.5 s after 0.3 s of warm-up. The work's CPU time is taken on one "
+            "result in 16 (the thread's CPU clock) and its mean given per result. The event-loop thread's CPU "
+            "includes that work; the row after it takes the work's mean CPU time off for every call.")
     if one_columns:
         application_text.append(
             f"b. one connection: one connection, {CALLERS} tasks each calling `query_system_info` back to back on "

@@ -127,6 +127,9 @@ async def latency(client, url: str, options) -> dict:
     }
 
 
+WORK_SAMPLE = 16
+
+
 def spin(iterations: int) -> int:
     """Plain Python work that holds the event loop's thread: what an
     application does with a result before it asks for the next."""
@@ -154,9 +157,12 @@ def spin_iterations(target_us: float) -> int:
 async def calls_per_second(callers: list, options, work_iterations: int = 0) -> dict:
     """One task per entry of callers (a connection, the same one perhaps
     several times), each calling query_system_info back to back; with
-    work_iterations, each result is followed by that much spin()."""
+    work_iterations, each result is followed by that much spin(). The work's
+    CPU time is taken on one call in WORK_SAMPLE (the thread's clock costs
+    a system call, too much to read it around every result)."""
     ops = 0
     work_s = 0.0
+    work_samples = 0
     stop = False
 
     async def call_back_to_back(connection) -> None:
@@ -167,19 +173,24 @@ async def calls_per_second(callers: list, options, work_iterations: int = 0) -> 
             ops += 1
 
     async def call_and_work(connection) -> None:
-        nonlocal ops, work_s
-        query, clock = connection.query_system_info, time.perf_counter
+        nonlocal ops, work_s, work_samples
+        query, clock = connection.query_system_info, time.thread_time
         while not stop:
             await query()
             ops += 1
+            if ops % WORK_SAMPLE:
+                spin(work_iterations)
+                continue
             started = clock()
             spin(work_iterations)
             work_s += clock() - started
+            work_samples += 1
 
     worker = call_and_work if work_iterations else call_back_to_back
     workers = [asyncio.create_task(worker(c)) for c in callers]
     await asyncio.sleep(options.warmup)
-    ops_before, work_before, cpu_before, loop_cpu_before = ops, work_s, cpu_seconds(), time.thread_time()
+    ops_before, cpu_before, loop_cpu_before = ops, cpu_seconds(), time.thread_time()
+    work_before, samples_before = work_s, work_samples
     switches_before = context_switches()
     gateway_before = process_cpu_seconds(options.gateway_pid)
     started = time.perf_counter()
@@ -188,7 +199,8 @@ async def calls_per_second(callers: list, options, work_iterations: int = 0) -> 
     done, cpu, loop_cpu = ops - ops_before, cpu_seconds() - cpu_before, time.thread_time() - loop_cpu_before
     switches = context_switches() - switches_before
     gateway = process_cpu_seconds(options.gateway_pid) - gateway_before
-    work = work_s - work_before
+    samples = work_samples - samples_before
+    work_per_call = (work_s - work_before) / samples if samples else 0.0
     stop = True
     await asyncio.wait_for(asyncio.gather(*workers), timeout=30)
     figures = {
@@ -203,8 +215,8 @@ async def calls_per_second(callers: list, options, work_iterations: int = 0) -> 
         "gateway_cpu": gateway / elapsed if options.gateway_pid > 0 else -1,
     }
     if work_iterations:
-        figures["work_us_per_call"] = work / max(done, 1) * 1e6
-        figures["loop_cpu_s_per_10k_besides_work"] = (loop_cpu - work) / max(done, 1) * 10000
+        figures["work_us_per_call"] = work_per_call * 1e6
+        figures["loop_cpu_s_per_10k_besides_work"] = (loop_cpu - work_per_call * done) / max(done, 1) * 10000
     return figures
 
 
