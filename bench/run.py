@@ -599,9 +599,9 @@ def machine_note(before: tuple[str, bool], after: tuple[str, bool]) -> str:
     text = (f"Other work on the machine: before the run {before[0]}; after it {after[0]}. "
             "Figures taken beside other work are not comparable with a quiet machine's.")
     if before[1] or after[1]:
-        text += (" The machine was busy with other work during this run: these figures are rough, and a ratio "
-                 "between two clients measured a minute apart carries that noise. On a quiet machine the same "
-                 "command takes them again.")
+        text += (" These figures were taken on a busy machine, other work running beside them: they are rough, "
+                 "and a ratio between two clients measured a minute apart carries that noise. On a quiet machine "
+                 "the same command takes them again.")
     return text
 
 
