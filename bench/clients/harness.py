@@ -6,10 +6,11 @@ prints its figures as one JSON object (the same shape as the native client's).
 
 loaded: 64 connections (--connections) calling back to back as in
 throughput, each result followed by --work-us of plain Python work on the
-event loop (or by --work-iterations of it, calibrated elsewhere). one-connection: --callers tasks calling back to back over one
-connection; client A with --max-in-flight lets that many requests be
-outstanding at once (its connect's max_in_flight), and without it passes
-nothing, so that it runs one request at a time as by default.
+event loop (or by --work-iterations of it, calibrated elsewhere).
+one-connection: --callers tasks calling back to back over one connection;
+client A with --max-in-flight lets that many requests be outstanding at
+once (its connect's max_in_flight), and without it passes nothing, so that
+it runs one request at a time as by default.
 
 With a wss:// URL, --ca-file names the CA that every client checks the
 gateway's certificate against.
