@@ -2,6 +2,7 @@
 # The benchmark command:
 #
 #   bash bench/run.sh [--quick] [--no-pin] [--clients A,B,C,E,D] [--loops asyncio,uvloop] [--budget SECONDS] [--tls]
+#                     [--scenarios latency,throughput,connect,memory,loaded,one-connection]
 #
 # Installs the benchmark's Python packages into .venv, builds the extension
 # module (Release, as `pip install .` builds it), the benchmark gateway and
@@ -10,8 +11,15 @@
 # gateway on loopback, each in its own process. On a machine with two or more
 # CPUs the clients run on the first and the gateway on the second; then A, E
 # and D (as --clients and --loops allow) run the latency and the throughput at
-# 64 and 256 connections again with nothing pinned, both free to use every
-# CPU (not with --no-pin, where nothing is pinned in the first place).
+# 1, 8, 64 and 256 connections again with nothing pinned, both free to use
+# every CPU (not with --no-pin, where nothing is pinned in the first place).
+# Then, with nothing pinned, A, E and B under each loop in two scenarios that
+# applications meet: "loaded", 64 connections with about 20 µs of Python
+# work on the event loop after each result; and "one-connection", 64 callers
+# on one connection against the gateway started with --delay-ms 2 (each
+# request answered 2 ms after it arrived), A once as by default (one request
+# at a time) and once as A64 with max_in_flight=64. --scenarios chooses among
+# them all (every chosen client is checked first in any case).
 # Bounded to about 5 minutes (--budget); --quick uses small counts.
 # Client A0, run when --clients names it, is A with keep-alive pings off.
 #
@@ -23,7 +31,12 @@
 # --tls runs the same over wss://: the gateway serves TLS with a certificate
 # made for the run, every client verifies it; the results go to
 # latest-tls.md, latest-tls.json and throughput-tls.png.
-# Builds into ${BUILD_DIR:-build-bench}. Not part of the test command.
+# The two application scenarios, the unpinned table and the targets that
+# concern them also go to bench/results/scenarios.md and scenarios.json
+# (scenarios-tls.* with --tls); a run of those two alone
+# (--scenarios loaded,one-connection) writes only these.
+# Builds into ${BUILD_DIR:-build-bench}, with ${JOBS:-all CPUs} compile jobs.
+# Not part of the test command.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
@@ -41,16 +54,17 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 PATH="$root/.venv/bin:$PATH"
+jobs="${JOBS:-$(nproc)}"  # JOBS=1 beside other builds
 echo "bench: building the module, the gateway and the native client into $build" >&2
 cmake -S "$root" -B "$build/module" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF \
   -DPython3_EXECUTABLE="$root/.venv/bin/python" "${launcher[@]}" -Wno-author >/dev/null
 module_dir="$build/module/python"
-if ! cmake --build "$build/module" -j "$(nproc)" --target pelorin_remote; then
+if ! cmake --build "$build/module" -j "$jobs" --target pelorin_remote; then
   echo "bench: the module does not build; client A is left out" >&2
   module_dir=""
 fi
 cmake -S "$root/bench" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" -Wno-author >/dev/null
-cmake --build "$build/native" -j "$(nproc)"
+cmake --build "$build/native" -j "$jobs"
 
 # 1,000 open connections need as many descriptors in the client and the gateway.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

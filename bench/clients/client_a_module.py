@@ -5,7 +5,8 @@ connections. `close` below only lets the last reference go, which closes
 the socket without a closing handshake, as before the module had close().
 
 Client A0 is the same with keep-alive pings off, to show what the default
-keep-alive costs.
+keep-alive costs. Further options for connect (max_in_flight) are passed
+through as given.
 """
 
 from __future__ import annotations
@@ -17,9 +18,10 @@ class Client:
     name = "A"
     library = "pelorin_remote"
 
-    def __init__(self, ca_file: str | None = None) -> None:
+    def __init__(self, ca_file: str | None = None, **connect_options) -> None:
         # wss://: the gateway's certificate checked against this CA file.
         self._options = {"verify": ca_file} if ca_file else {}
+        self._options.update(connect_options)
 
     async def connect(self, url: str, token: str) -> pelorin_remote.Pelorin:
         return await pelorin_remote.connect(url, token, **self._options)

@@ -2,7 +2,15 @@
 prints its figures as one JSON object (the same shape as the native client's).
 
     python harness.py --client A|B|C|E --loop asyncio|uvloop --url ws://HOST:PORT \
-        --scenario check|latency|throughput|connect|memory [options]
+        --scenario check|latency|throughput|connect|memory|loaded|one-connection [options]
+
+loaded: 64 connections (--connections) calling back to back as in
+throughput, each result followed by --work-us of plain Python work on the
+event loop (or by --work-iterations of it, calibrated elsewhere).
+one-connection: --callers tasks calling back to back over one connection;
+client A with --max-in-flight lets that many requests be outstanding at
+once (its connect's max_in_flight), and without it passes nothing, so that
+it runs one request at a time as by default.
 
 With a wss:// URL, --ca-file names the CA that every client checks the
 gateway's certificate against.
@@ -120,9 +128,42 @@ async def latency(client, url: str, options) -> dict:
     }
 
 
-async def throughput_point(client, url: str, count: int, options) -> dict:
-    connections = await open_many(client, url, count, 100)
+WORK_SAMPLE = 16
+
+
+def spin(iterations: int) -> int:
+    """Plain Python work that holds the event loop's thread: what an
+    application does with a result before it asks for the next."""
+    total = 0
+    for i in range(iterations):
+        total += i * i
+    return total
+
+
+def timed(function, *args) -> float:
+    started = time.perf_counter()
+    function(*args)
+    return time.perf_counter() - started
+
+
+def spin_iterations(target_us: float) -> int:
+    """The iterations of spin() that take about target_us, from the fastest of
+    a few timed runs (the slower ones met other work on the machine)."""
+    probe = 20000
+    spin(probe)
+    best = min(timed(spin, probe) for _ in range(7))
+    return max(1, round(probe * target_us * 1e-6 / best))
+
+
+async def calls_per_second(callers: list, options, work_iterations: int = 0) -> dict:
+    """One task per entry of callers (a connection, the same one perhaps
+    several times), each calling query_system_info back to back; with
+    work_iterations, each result is followed by that much spin(). The work's
+    CPU time is taken on one call in WORK_SAMPLE (the thread's clock costs
+    a system call, too much to read it around every result)."""
     ops = 0
+    work_s = 0.0
+    work_samples = 0
     stop = False
 
     async def call_back_to_back(connection) -> None:
@@ -132,9 +173,25 @@ async def throughput_point(client, url: str, count: int, options) -> dict:
             await query()
             ops += 1
 
-    workers = [asyncio.create_task(call_back_to_back(c)) for c in connections]
+    async def call_and_work(connection) -> None:
+        nonlocal ops, work_s, work_samples
+        query, clock = connection.query_system_info, time.thread_time
+        while not stop:
+            await query()
+            ops += 1
+            if ops % WORK_SAMPLE:
+                spin(work_iterations)
+                continue
+            started = clock()
+            spin(work_iterations)
+            work_s += clock() - started
+            work_samples += 1
+
+    worker = call_and_work if work_iterations else call_back_to_back
+    workers = [asyncio.create_task(worker(c)) for c in callers]
     await asyncio.sleep(options.warmup)
     ops_before, cpu_before, loop_cpu_before = ops, cpu_seconds(), time.thread_time()
+    work_before, samples_before = work_s, work_samples
     switches_before = context_switches()
     gateway_before = process_cpu_seconds(options.gateway_pid)
     started = time.perf_counter()
@@ -143,11 +200,11 @@ async def throughput_point(client, url: str, count: int, options) -> dict:
     done, cpu, loop_cpu = ops - ops_before, cpu_seconds() - cpu_before, time.thread_time() - loop_cpu_before
     switches = context_switches() - switches_before
     gateway = process_cpu_seconds(options.gateway_pid) - gateway_before
+    samples = work_samples - samples_before
+    work_per_call = (work_s - work_before) / samples if samples else 0.0
     stop = True
     await asyncio.wait_for(asyncio.gather(*workers), timeout=30)
-    await close_all(client, connections)
-    return {
-        "connections": count,
+    figures = {
         "ops": done,
         "seconds": elapsed,
         "ops_per_s": done / elapsed,
@@ -158,11 +215,22 @@ async def throughput_point(client, url: str, count: int, options) -> dict:
         "context_switches_per_call": switches / max(done, 1),
         "gateway_cpu": gateway / elapsed if options.gateway_pid > 0 else -1,
     }
+    if work_iterations:
+        figures["work_us_per_call"] = work_per_call * 1e6
+        figures["loop_cpu_s_per_10k_besides_work"] = (loop_cpu - work_per_call * done) / max(done, 1) * 10000
+    return figures
+
+
+async def throughput_point(client, url: str, count: int, options) -> dict:
+    connections = await open_many(client, url, count, 100)
+    figures = await calls_per_second(connections, options)
+    await close_all(client, connections)
+    return {"connections": count, **figures}
 
 
 async def throughput(client, url: str, options) -> dict:
     points = []
-    for count in options.connections:
+    for count in options.connections or [1, 8, 64, 256]:
         points.append(await throughput_point(client, url, count, options))
         gc.collect()
     return {"points": points}
@@ -225,12 +293,38 @@ async def memory(client, url: str, options) -> dict:
     }
 
 
-SCENARIOS = {"check": check, "latency": latency, "throughput": throughput, "connect": connect, "memory": memory}
+async def loaded(client, url: str, options) -> dict:
+    iterations = options.work_iterations or spin_iterations(options.work_us)
+    count = options.connections[0] if options.connections else 64
+    connections = await open_many(client, url, count, 100)
+    figures = await calls_per_second(connections, options, iterations)
+    await close_all(client, connections)
+    return {"connections": count, "work_iterations": iterations, **figures}
+
+
+async def one_connection(client, url: str, options) -> dict:
+    connection = await client.connect(url, TOKEN)
+    figures = await calls_per_second([connection] * options.callers, options)
+    await client.close(connection)
+    return {"connections": 1, "callers": options.callers, "max_in_flight": options.max_in_flight, **figures}
+
+
+SCENARIOS = {
+    "check": check,
+    "latency": latency,
+    "throughput": throughput,
+    "connect": connect,
+    "memory": memory,
+    "loaded": loaded,
+    "one-connection": one_connection,
+}
 
 
 async def run(options) -> dict:
     module_name, _, class_name = CLIENT_MODULES[options.client].partition(":")
-    client = getattr(importlib.import_module(module_name), class_name or "Client")(options.ca_file)
+    # Only asked for, so that without it the module runs as it does by default.
+    extra = {"max_in_flight": options.max_in_flight} if options.max_in_flight else {}
+    client = getattr(importlib.import_module(module_name), class_name or "Client")(options.ca_file, **extra)
     try:
         body = await SCENARIOS[options.scenario](client, options.url, options)
     finally:
@@ -248,7 +342,8 @@ def parse_options(argv: list[str]):
     parser.add_argument("--ca-file", help="wss://: the CA file that the gateway's certificate is checked against")
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--warmup-calls", type=int, default=1000)
-    parser.add_argument("--connections", type=lambda s: [int(n) for n in s.split(",")], default=[1, 8, 64, 256])
+    parser.add_argument("--connections", type=lambda s: [int(n) for n in s.split(",")],
+                        help="throughput: the counts, 1,8,64,256 by default; loaded: the count, 64 by default")
     parser.add_argument("--warmup", type=float, default=0.3, help="seconds before each throughput measurement")
     parser.add_argument("--seconds", type=float, default=1.5, help="seconds of each throughput measurement")
     parser.add_argument("--sequential-connects", type=int, default=1000)
@@ -257,7 +352,16 @@ def parse_options(argv: list[str]):
     parser.add_argument("--idle-connections", type=int, default=1000)
     parser.add_argument("--time-limit", type=float, default=30.0, help="bound of each timed loop, seconds")
     parser.add_argument("--gateway-pid", type=int, default=0)
-    return parser.parse_args(argv)
+    parser.add_argument("--work-us", type=float, default=20.0,
+                        help="loaded: Python work after each result, µs, calibrated when the process starts")
+    parser.add_argument("--work-iterations", type=int,
+                        help="loaded: the work as a count of spin() iterations instead (the same for every client)")
+    parser.add_argument("--callers", type=int, default=64, help="one-connection: tasks calling at once")
+    parser.add_argument("--max-in-flight", type=int, help="client A: its connect's max_in_flight")
+    options = parser.parse_args(argv)
+    if options.max_in_flight and not options.client.startswith("A"):
+        parser.error("--max-in-flight is an option of client A's connect")
+    return options
 
 
 def main(argv: list[str]) -> int:

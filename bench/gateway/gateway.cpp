@@ -5,7 +5,12 @@
 // what a benchmark measures is the client, not this process.
 //
 //   gateway [--host 127.0.0.1] [--port 0] [--threads 1] [--cpus 1,0] [--tls-cert PEM --tls-key PEM]
+//           [--delay-ms N]
 //
+// With --delay-ms it answers each request N ms after it arrived, each on a
+// timer of its own, so that requests on one connection are answered
+// concurrently and in the order their timers end: a gateway whose work takes
+// time, for clients that keep many requests outstanding on one connection.
 // With --tls-cert and --tls-key it serves wss:// (TLS, through OpenSSL as
 // the module's client uses it) instead of ws://.
 // Prints "listening <host> <port>" on stdout once it accepts connections and
@@ -17,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,9 +36,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,14 +139,17 @@ void build_reply(std::string& out, std::uint64_t id, std::optional<Operation> op
   }
 }
 
-// The answering loop, over plain TCP or TLS alike.
-template <class Stream>
-asio::awaitable<void> serve(websocket::stream<Stream> ws) {
-  ws.auto_fragment(false);
-  ws.read_message_max(1 << 20);
-  if (auto [ec] = co_await ws.async_accept(use_tuple); ec) co_return;
-  ws.text(true);
+// The request in a received message, or nothing when it is not one of this
+// protocol.
+std::optional<Request> request_in(std::string_view text) {
+  auto request = scan_request(text);
+  if (!request) request = parse_request(text);
+  return request;
+}
 
+// Answers each request as soon as it is read, one after another.
+template <class Stream>
+asio::awaitable<void> answer_at_once(websocket::stream<Stream>& ws) {
   beast::flat_buffer incoming;
   std::string reply;
   reply.reserve(256);
@@ -146,8 +157,7 @@ asio::awaitable<void> serve(websocket::stream<Stream> ws) {
     auto [read_error, size] = co_await ws.async_read(incoming, use_tuple);
     if (read_error) co_return;  // the client went away; nothing to tidy up
     std::string_view text(static_cast<char const*>(incoming.cdata().data()), size);
-    auto request = scan_request(text);
-    if (!request) request = parse_request(text);
+    auto request = request_in(text);
     if (!request) co_return;  // not a request of this protocol: drop the peer
     build_reply(reply, request->id, request->operation);
     incoming.consume(size);
@@ -155,22 +165,90 @@ asio::awaitable<void> serve(websocket::stream<Stream> ws) {
   }
 }
 
-asio::awaitable<void> serve_plain(tcp::socket socket) {
-  socket.set_option(tcp::no_delay(true));
-  co_await serve(websocket::stream<tcp::socket>(std::move(socket)));
+// One connection of the delayed mode. The reader, the timers and the writer
+// share it, and whichever ends last frees it. All run on the connection's
+// one-threaded io_context, so nothing here needs a lock; only one write may
+// be outstanding on the stream, hence the queue.
+template <class Stream>
+struct DelayedSession {
+  explicit DelayedSession(websocket::stream<Stream> stream) : ws(std::move(stream)) {}
+  websocket::stream<Stream> ws;
+  std::deque<std::string> replies;
+  bool writing = false;
+  bool gone = false;
+};
+
+template <class Stream>
+asio::awaitable<void> write_queued(std::shared_ptr<DelayedSession<Stream>> session) {
+  session->writing = true;
+  while (!session->gone && !session->replies.empty()) {
+    auto [error, n] = co_await session->ws.async_write(asio::buffer(session->replies.front()), use_tuple);
+    session->replies.pop_front();
+    if (error) session->gone = true;
+  }
+  session->writing = false;
 }
 
-asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls) {
+template <class Stream>
+asio::awaitable<void> answer_later(std::shared_ptr<DelayedSession<Stream>> session, std::string reply,
+                                   std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(use_tuple);
+  if (session->gone) co_return;
+  session->replies.push_back(std::move(reply));
+  if (!session->writing) co_await write_queued(std::move(session));
+}
+
+// Answers each request `delay` after it was read, whatever else is pending.
+template <class Stream>
+asio::awaitable<void> answer_after(websocket::stream<Stream>& ws, std::chrono::milliseconds delay) {
+  auto session = std::make_shared<DelayedSession<Stream>>(std::move(ws));
+  auto executor = co_await asio::this_coro::executor;
+  beast::flat_buffer incoming;
+  for (;;) {
+    auto [read_error, size] = co_await session->ws.async_read(incoming, use_tuple);
+    if (read_error) break;
+    std::string_view text(static_cast<char const*>(incoming.cdata().data()), size);
+    auto request = request_in(text);
+    if (!request) break;  // not a request of this protocol: drop the peer
+    std::string reply;
+    build_reply(reply, request->id, request->operation);
+    incoming.consume(size);
+    asio::co_spawn(executor, answer_later(session, std::move(reply), delay), asio::detached);
+  }
+  // Timers still running find the connection gone and drop their answers.
+  session->gone = true;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(session->ws).close(ignored);
+}
+
+// The answering loop, over plain TCP or TLS alike.
+template <class Stream>
+asio::awaitable<void> serve(websocket::stream<Stream> ws, std::chrono::milliseconds delay) {
+  ws.auto_fragment(false);
+  ws.read_message_max(1 << 20);
+  if (auto [ec] = co_await ws.async_accept(use_tuple); ec) co_return;
+  ws.text(true);
+  if (delay.count() > 0) co_await answer_after(ws, delay);
+  else co_await answer_at_once(ws);
+}
+
+asio::awaitable<void> serve_plain(tcp::socket socket, std::chrono::milliseconds delay) {
+  socket.set_option(tcp::no_delay(true));
+  co_await serve(websocket::stream<tcp::socket>(std::move(socket)), delay);
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls, std::chrono::milliseconds delay) {
   socket.set_option(tcp::no_delay(true));
   websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), tls);
   if (auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple); ec) co_return;
-  co_await serve(std::move(ws));
+  co_await serve(std::move(ws), delay);
 }
 
 // Accepts on the first context and hands each connection to the next context
 // in turn, so every thread runs its share of sessions without locks.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                  asio::ssl::context* tls) {
+                                  asio::ssl::context* tls, std::chrono::milliseconds delay) {
   std::size_t next = 0;
   for (;;) {
     auto& target = *contexts[next];
@@ -178,8 +256,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
     auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // e.g. out of descriptors for a moment
-    if (tls) asio::co_spawn(target, serve_tls(std::move(socket), *tls), asio::detached);
-    else asio::co_spawn(target, serve_plain(std::move(socket)), asio::detached);
+    if (tls) asio::co_spawn(target, serve_tls(std::move(socket), *tls, delay), asio::detached);
+    else asio::co_spawn(target, serve_plain(std::move(socket), delay), asio::detached);
   }
 }
 
@@ -194,7 +272,7 @@ void pin_current_thread(int cpu) {
 [[noreturn]] void usage(char const* self) {
   std::fprintf(stderr,
                "usage: %s [--host ADDR] [--port N (0 = any free)] [--threads N] [--cpus LIST]"
-               " [--tls-cert PEM --tls-key PEM]\n",
+               " [--tls-cert PEM --tls-key PEM] [--delay-ms N]\n",
                self);
   std::exit(2);
 }
@@ -207,6 +285,7 @@ int main(int argc, char** argv) {
   int threads = 1;
   std::vector<int> cpus;
   std::string tls_cert, tls_key;
+  std::chrono::milliseconds delay{0};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) usage(argv[0]);
@@ -216,6 +295,7 @@ int main(int argc, char** argv) {
     else if (arg == "--threads") threads = std::max(1, std::atoi(value));
     else if (arg == "--tls-cert") tls_cert = value;
     else if (arg == "--tls-key") tls_key = value;
+    else if (arg == "--delay-ms") delay = std::chrono::milliseconds(std::max(0, std::atoi(value)));
     else if (arg == "--cpus") {
       for (char const* p = value; *p;) {
         cpus.push_back(std::atoi(p));
@@ -247,10 +327,10 @@ int main(int argc, char** argv) {
   signals.async_wait([&](auto, int) {
     for (auto& context : contexts) context->stop();
   });
-  asio::co_spawn(*contexts[0], accept_loop(acceptor, contexts, tls.get()), asio::detached);
+  asio::co_spawn(*contexts[0], accept_loop(acceptor, contexts, tls.get(), delay), asio::detached);
 
-  std::printf("listening %s %u threads=%d tls=%s cpus=", host.c_str(), acceptor.local_endpoint().port(), threads,
-              tls ? "yes" : "no");
+  std::printf("listening %s %u threads=%d tls=%s delay_ms=%d cpus=", host.c_str(), acceptor.local_endpoint().port(),
+              threads, tls ? "yes" : "no", static_cast<int>(delay.count()));
   if (cpus.empty()) std::printf("any");
   for (std::size_t i = 0; i < cpus.size(); ++i) std::printf(i ? ",%d" : "%d", cpus[i]);
   std::printf("\n");
