@@ -172,6 +172,7 @@ error_code TlsSocket::receive() {
   // Read on the stack, kept on the heap only as large as what came.
   char chunk[kMaxTlsRecord];
   const std::size_t size = socket_.read_some(asio::buffer(chunk), ec);
+  last_read_full_ = !ec && size == sizeof chunk;
   if (ec) return ec;
   incoming_ = Bytes{std::make_unique_for_overwrite<char[]>(size), size, 0};
   std::memcpy(incoming_.data.get(), chunk, size);

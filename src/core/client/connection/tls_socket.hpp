@@ -180,10 +180,12 @@ class TlsSocket {
               }
               tls_.read_turn_.expires_at(kTaken);
             }
+            // Read at once when the socket is known to be readable or the
+            // last read filled its buffer (more may be waiting); otherwise
+            // wait, holding no buffer, as Asio's read would have found nothing.
+            error_code ec = asio::error::would_block;
+            if (receiving || tls_.last_read_full_) ec = tls_.receive();
             receiving = false;
-            // What has arrived is read at once; only when nothing has does
-            // the operation wait, holding no buffer.
-            error_code ec = tls_.receive();
             if (ec == asio::error::would_block) {
               tls_.release_idle_buffers();
               awaiting_ = Awaiting::readable;
@@ -268,8 +270,8 @@ class TlsSocket {
   Want end_call(int result, std::size_t outgoing_before, error_code& ec, std::size_t& bytes);
   // The ciphertext OpenSSL has written so far, now in flight (sending_).
   asio::const_buffer take_outgoing();
-  // Reads what the socket has (up to a record) into incoming_, without
-  // waiting: would_block when nothing has arrived.
+  // Reads what the socket has (up to a record and its overhead) into
+  // incoming_, without waiting: would_block when nothing has arrived.
   error_code receive();
   // OpenSSL's record buffers, when nothing is in them, before the wait for
   // the peer: SSL_MODE_RELEASE_BUFFERS releases the read buffer only once
@@ -290,6 +292,7 @@ class TlsSocket {
   Socket socket_;
   SSL* session_ = nullptr;
   Bytes incoming_;       // ciphertext received, not yet taken by OpenSSL
+  bool last_read_full_ = false;  // the last read of the socket filled its buffer
   Bytes outgoing_;       // ciphertext from OpenSSL, not yet on its way
   std::unique_ptr<char[]> sending_;  // ciphertext the socket is writing
   // Held (at max) by the operation that reads, or writes, the socket: Asio's
