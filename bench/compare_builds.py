@@ -3,14 +3,15 @@ builds of the module (and picows, E, for scale) in turn, round after round,
 against one gateway, and prints the median of each figure per build.
 
     .venv/bin/python bench/compare_builds.py before=DIR after=DIR [E=E] \
-        [--rounds 3] [--cases latency,t64,t256] [--loops asyncio,uvloop] [--unpin]
+        [--rounds 3] [--cases latency,t64,t256] [--loops asyncio,uvloop] [--unpin] [--tls]
 
 DIR holds a built pelorin_remote module (e.g. build-bench/module/python, or
 that of a worktree at another revision); the name E stands for picows.
 Cases: latency (p50 µs and CPU per 10,000 calls at one connection), tN
 (ops/s, CPU s per 10,000 calls and context switches per call at N
 connections). Pinned like bench/run.py (clients on CPU 0, gateway on CPU 1)
-unless --unpin.
+unless --unpin. --tls runs them over wss://, with a certificate made for the
+run that every client verifies, as `bench/run.sh --tls` does.
 
 On a shared machine the figures of one run drift by 10 % and more from
 minute to minute; taking the builds in turn, many times, spreads that drift
@@ -27,6 +28,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -44,6 +46,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--cases", default="latency,t64,t256")
     parser.add_argument("--loops", default="asyncio,uvloop")
     parser.add_argument("--unpin", action="store_true", help="let clients and gateway share all CPUs")
+    parser.add_argument("--tls", action="store_true", help="wss://: the gateway serves TLS, clients verify it")
     parser.add_argument("--native-dir", type=Path, default=ROOT / "build-bench" / "native")
     args = parser.parse_args(argv)
     builds = [(name, directory if directory == "E" else str(Path(directory).resolve()))
@@ -53,8 +56,18 @@ def main(argv: list[str]) -> int:
     command = [str(args.native_dir / "gateway"), "--port", "0", "--threads", "1"]
     if gateway_cpu is not None:
         command += ["--cpus", str(gateway_cpu)]
+    certificates = tempfile.TemporaryDirectory(prefix="compare-tls-")
+    verify: list[str] = []
+    if args.tls:
+        sys.path.insert(0, str(HERE))
+        from run import make_certificate
+
+        ca_file, cert, key = make_certificate(Path(certificates.name))
+        command += ["--tls-cert", str(cert), "--tls-key", str(key)]
+        verify = ["--ca-file", str(ca_file)]
     gateway = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned_to(gateway_cpu))
     _, host, port, *_ = gateway.stdout.readline().split()
+    url = f"{'wss' if args.tls else 'ws'}://{host}:{port}"
     figures: dict[tuple[str, str, str], dict[str, list[float]]] = {}
     try:
         for _ in range(args.rounds):
@@ -68,7 +81,7 @@ def main(argv: list[str]) -> int:
                                         "--seconds", "1.5", "--warmup", "0.3"]
                         client = ["--client", "E"] if directory == "E" else ["--client", "A", "--module-dir", directory]
                         done = subprocess.run(
-                            [sys.executable, "harness.py", *client, "--loop", loop, "--url", f"ws://{host}:{port}",
+                            [sys.executable, "harness.py", *client, "--loop", loop, "--url", url, *verify,
                              *scenario],
                             cwd=HERE / "clients", capture_output=True, text=True, timeout=120,
                             preexec_fn=pinned_to(client_cpu))
@@ -86,9 +99,10 @@ def main(argv: list[str]) -> int:
     finally:
         gateway.terminate()
         gateway.wait(timeout=5)
+        certificates.cleanup()
 
     names = [name for name, _ in builds]
-    print(f"Medians of {args.rounds} rounds, {'unpinned' if args.unpin else 'pinned'}.\n")
+    print(f"Medians of {args.rounds} rounds, {'unpinned' if args.unpin else 'pinned'}{', wss://' if args.tls else ''}.\n")
     print("| case | loop | figure | " + " | ".join(names) + " |")
     print("|---|---|---|" + "---|" * len(names))
     for (case, loop, figure), by_build in figures.items():

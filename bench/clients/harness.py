@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import ctypes
 import gc
 import importlib
 import json
@@ -59,6 +60,24 @@ def context_switches() -> int:
 def rss_kib() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE_KIB
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_kib() -> float:
+    """Bytes that malloc has handed out and not taken back, in KiB, over all
+    its arenas (glibc's mallinfo2), or -1 elsewhere. The native parts
+    allocate with malloc; CPython's small objects (its own arenas) are not
+    in it."""
+    mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+    if mallinfo2 is None:
+        return -1.0
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return (info.uordblks + info.hblkhd) / 1024
 
 
 def process_cpu_seconds(pid: int) -> float:
@@ -276,13 +295,13 @@ async def memory(client, url: str, options) -> dict:
     del warm
     await asyncio.sleep(0.1)
     gc.collect()
-    before = rss_kib()
+    before, heap_before = rss_kib(), heap_kib()
     connections = await open_many(client, url, options.idle_connections, 100)
     for connection in connections:
         await connection.query_system_info()
     await asyncio.sleep(0.2)
     gc.collect()
-    after = rss_kib()
+    after, heap_after = rss_kib(), heap_kib()
     count = len(connections)
     await close_all(client, connections)
     return {
@@ -290,6 +309,7 @@ async def memory(client, url: str, options) -> dict:
         "rss_before_kib": before,
         "rss_after_kib": after,
         "kib_per_connection": (after - before) / count,
+        "heap_kib_per_connection": (heap_after - heap_before) / count if heap_before >= 0 else None,
     }
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import hashlib
+import json
 import os
 import socket
 import ssl
@@ -412,6 +413,30 @@ async def test_many_calls_and_large_answers_cross_tls_intact(pelorin_remote, tls
         infos = await asyncio.gather(*(system.query_system_info() for _ in range(20)))
     assert [info.version for info in infos] == [str(n) for n in range(20)]
     assert all(info.serial == big for info in infos)
+
+
+async def test_large_messages_after_an_idle_spell_cross_tls_intact_both_ways(pelorin_remote, tls_gateway, certs):
+    # An idle connection holds no TLS buffer: the first records after a spell
+    # of silence find none and must still carry a large request and a large
+    # answer whole, in order, at once, each time.
+    def respond(request, connection):
+        if "manuallyTriggerScript" in json.dumps(request):
+            return graphql_response(request, data={"manuallyTriggerScript": {"script": {"status": "RUNNING"}}})
+        return graphql_response(request, data={"system": {"serial": answer, "name": None, "version": "1"}})
+
+    tls_gateway.respond = respond
+    async with await pelorin_remote.connect(tls_gateway.url, "token", verify=str(certs.ca)) as system:
+        answer = "warm"
+        assert (await system.query_system_info()).serial == "warm"
+        [connection] = tls_gateway.connections
+        for _ in range(2):
+            await asyncio.sleep(0.3)
+            path = base64.b64encode(os.urandom(300 << 10)).decode()  # about 400 KB, many records
+            answer = base64.b64encode(os.urandom(1 << 20)).decode()
+            script, info = await asyncio.gather(system.start_script(path), system.query_system_info())
+            assert script.status == "RUNNING"
+            assert info.serial == answer
+            assert any(path in json.dumps(request) for request in connection.requests)
 
 
 def test_pythons_own_ssl_works_beside_the_module(module_env, certs):

@@ -1,7 +1,7 @@
 #pragma once
 // TLS for wss:// connections: each session's server name, and the texts of
-// TLS failures. OpenSSL under Asio's SSL stream; the client contexts are
-// made in tls_contexts.hpp.
+// TLS failures. OpenSSL under the TlsSocket (connection/tls_socket.hpp), with
+// Asio's error codes; the client contexts are made in tls_contexts.hpp.
 
 #include <string>
 
@@ -21,7 +21,7 @@ Status<std::string> prepare_session(SSL* ssl, const std::string& host, bool veri
 // What a failed TLS handshake says, after "Communication error: ".
 std::string handshake_failure(const boost::system::error_code& ec, SSL* ssl);
 
-// True for an error of the TLS layer (OpenSSL's or the SSL stream's).
+// True for an error of the TLS layer (OpenSSL's, or the SSL stream's codes).
 bool is_tls_error(const boost::system::error_code& ec);
 
 // OpenSSL's reason for an error code, without the library name that Asio's

@@ -19,10 +19,10 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/client/connection/stream.hpp"
+#include "core/client/connection/tls_socket.hpp"  // wss://; its teardown is in stream_tls.cpp
 
 namespace pelorin::client::conn {
 
@@ -39,13 +39,6 @@ void async_teardown(beast::role_type role, Socket& socket, TeardownHandler&& han
   teardown(role, socket, ec);
   asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<TeardownHandler>(handler), ec));
 }
-
-// The TLS layer of wss://, over the same Socket; its teardown is in
-// stream_tls.cpp.
-class TlsSocket : public beast::ssl_stream<Socket> {
- public:
-  using beast::ssl_stream<Socket>::ssl_stream;
-};
 
 // Beast masks every message we send in its write buffer, writes it one
 // buffer-full at a time, and keeps the buffer for the connection's life (4 KiB

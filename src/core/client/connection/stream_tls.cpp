@@ -1,5 +1,5 @@
-// The wss:// stream: Beast's WebSocket over Asio's SSL stream over the
-// Socket, and the TLS teardown.
+// The wss:// stream: Beast's WebSocket over the TlsSocket (tls_socket.hpp)
+// over the Socket, and the TLS teardown.
 
 #include <memory>
 #include <utility>
