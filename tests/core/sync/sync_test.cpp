@@ -234,8 +234,10 @@ TEST_F(SyncTest, MutexGuardsThatStepAsidePassTheLockOnWithinTheBoundOfHolders) {
   EXPECT_FALSE(places[2].try_lock());  // two holders
   // c waits for room, parked.
   spawner.spawn_on(strand, [](Journal& journal, sync::AsyncMutexPlace place) -> asio::awaitable<void> {
-    auto held = co_await std::move(place).lock();
-    journal.add("c");
+    {
+      auto held = co_await std::move(place).lock();
+    }
+    journal.add("c");  // once its guard is gone, so that the test reads the lock's state after it
   }(journal, std::move(places[2])));
   ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
   EXPECT_EQ(journal.size(), 0u);
