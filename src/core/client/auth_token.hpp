@@ -23,8 +23,18 @@ class AuthToken {
   AuthToken(const AuthToken&) = delete;
   AuthToken& operator=(const AuthToken&) = delete;
 
-  // The token for the next request; it stays valid while the share is held.
-  std::shared_ptr<const std::string> current() const;
+  // The token for the next request, and the same as a JSON string (quotes
+  // included), escaped once per token rather than once per request.
+  struct Current {
+    std::string text;
+    std::string json;
+  };
+  // It stays valid while the share is held.
+  std::shared_ptr<const Current> current_with_json() const;
+  std::shared_ptr<const std::string> current() const {
+    auto both = current_with_json();
+    return std::shared_ptr<const std::string>(both, &both->text);
+  }
   void replace(std::string_view token);
 
   // "<redacted>", for the connection's loops.
@@ -34,7 +44,7 @@ class AuthToken {
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const std::string> current_;
+  std::shared_ptr<const Current> current_;
   const std::shared_ptr<TokenRedactor> log_redactor_;
   TokenRedactor failure_redactor_;
 };

@@ -37,51 +37,80 @@ const TokenRedactor& GatewayGraphQLClient::failure_redactor() const { return aut
 
 boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> GatewayGraphQLClient::send_request(
     std::string_view document, graphql::Json variables) {
+  auto request = prepare_request(document, std::move(variables));
+  if (!request) co_return err(std::move(request).error());
+  auto queued = try_queue_request(*request);
+  if (!queued) {
+    bool queued_now = co_await wait_to_queue_request(*request);
+    queued.emplace(after_waiting_to_queue(*request, queued_now));
+  }
+  if (!*queued) co_return err(std::move(*queued).error());
+  std::uint64_t id = (*queued)->id();
+  co_return SentRequest{id, std::move(*queued).value()};
+}
+
+Error GatewayGraphQLClient::receiver_gone() const {
+  return Error::send(std::string(kReceiverGone))
+      .with_cause(inner_->end->reason())
+      .with_ending({inner_->end->close_code(), false});
+}
+
+Result<OutgoingRequest, Error> GatewayGraphQLClient::prepare_request(std::string_view document,
+                                                                     graphql::Json variables,
+                                                                     std::string_view document_json) {
   // Every call uses up an identifier, also one that fails below.
   const std::uint64_t id = next_request_id_++;
   PendingRequests* operations = inner_ ? inner_->operations.get() : nullptr;
   // Refused before it left: the gateway never saw it.
-  if (!operations) co_return err(Error::send(std::string(kReceiverGone)).with_ending({}));
-  auto gone = [&] {
-    return Error::send(std::string(kReceiverGone))
-        .with_cause(inner_->end->reason())
-        .with_ending({inner_->end->close_code(), false});
-  };
+  if (!operations) return err(Error::send(std::string(kReceiverGone)).with_ending({}));
+
+  // The token as it is now: a replacement from now on is for later requests.
+  const std::shared_ptr<const AuthToken::Current> token = auth_token_->current_with_json();
+  protocol::MessageToGateway::GraphQL graphql_request{token->text, id, document, std::move(variables),
+                                                      token->json, document_json};
+  auto message = protocol::json_message(protocol::MessageToGateway{std::move(graphql_request)});
+  if (!message) return err(Error::send(message.error().display()));
 
   auto [reply_sender, reply] = sync::make_one_shot<Reply>();
   operations->insert(id, std::move(reply_sender));
-  // Unless the message gets queued, the entry goes again: nobody will ask
-  // the gateway about this identifier (also when the caller is cancelled
-  // while waiting for room in the queue).
-  struct Registration {
-    PendingRequests& table;
-    std::uint64_t id;
-    bool queued = false;
-    ~Registration() {
-      if (!queued) table.remove(id);
-    }
-  } registration{*operations, id};
+  // From here on the request leaves the table again unless it gets queued
+  // (also when its caller is cancelled while waiting for room in the queue).
+  return OutgoingRequest(operations, id, document, std::move(message).value(), std::move(reply));
+}
 
-  // The token as it is now: a replacement from now on is for later requests.
-  const std::shared_ptr<const std::string> token = auth_token_->current();
-  protocol::MessageToGateway::GraphQL request{*token, id, document, std::move(variables)};
-  auto message = protocol::json_message(protocol::MessageToGateway{std::move(request)});
-  if (!message) co_return err(Error::send(message.error().display()));
-
+std::optional<Result<AwaitedReply, Error>> GatewayGraphQLClient::try_queue_request(OutgoingRequest& request) {
   // Mostly the sender loop waits for the next message: queued at once,
-  // without a suspension (and the coroutine frame of send()).
-  auto attempt = sender_sink_.try_send(message.value());
-  bool queued = attempt == OutgoingSender::TrySend::kQueued ||
-                (attempt == OutgoingSender::TrySend::kBusy && co_await sender_sink_.send(std::move(message).value()));
-  if (!queued) co_return err(gone());
-  registration.queued = true;
+  // without a suspension.
+  switch (sender_sink_.try_send(request.message_)) {
+    case OutgoingSender::TrySend::kQueued:
+      return queued(request);
+    case OutgoingSender::TrySend::kRefused:
+      return err(receiver_gone());
+    case OutgoingSender::TrySend::kBusy:
+      break;
+  }
+  return std::nullopt;
+}
+
+Result<AwaitedReply, Error> GatewayGraphQLClient::after_waiting_to_queue(OutgoingRequest& request, bool queued_now) {
+  if (!queued_now) return err(receiver_gone());
+  return queued(request);
+}
+
+AwaitedReply GatewayGraphQLClient::queued(OutgoingRequest& request) {
+  request.table_ = nullptr;  // it stays in the table: the sender loop has it
   if (log::enabled(log::Level::debug)) {
-    const std::string line = "request " + std::to_string(id) + ": " + graphql::operation_label(document);
+    const std::string line =
+        "request " + std::to_string(request.id_) + ": " + graphql::operation_label(request.document_);
     log_line(log::Level::debug, *auth_token_->log_redactor(), line);
   }
   // One caller at a time queues (exclusive use), so this is its place in the queue.
   const std::uint64_t position = ++messages_queued_;
-  co_return SentRequest{id, AwaitedReply(std::move(reply), id, inner_->operations, inner_->end, position)};
+  return AwaitedReply(std::move(request.reply_), request.id_, inner_->operations, inner_->end, position);
+}
+
+OutgoingRequest::~OutgoingRequest() {
+  if (table_) table_->remove(id_);
 }
 
 AwaitedReply::AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<PendingRequests> table,
@@ -98,18 +127,21 @@ AwaitedReply::~AwaitedReply() {
 }
 
 boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> AwaitedReply::receive() {
-  auto item = co_await reply_.receive();
+  co_return settle(co_await reply_.receive());
+}
+
+Result<graphql::RawOperationResponse, Error> AwaitedReply::settle(std::optional<Reply> item) {
   settled_ = true;
   if (!item) {
     auto reason = end_ ? end_->reason() : std::nullopt;
     // Without an end, the answer came and carried neither a result nor an error.
-    if (!reason) co_return err(Error::unknown("no response"));
-    co_return err(Error::unknown("no response")
+    if (!reason) return err(Error::unknown("no response"));
+    return err(Error::unknown("no response")
                       .with_cause(std::move(reason))
                       .with_ending({end_->close_code(), end_->written(queued_position_)}));
   }
-  if (!item->ok()) co_return err(Error::gateway_error(std::move(*item).error()));
-  co_return std::move(*item).value();
+  if (!item->ok()) return err(Error::gateway_error(std::move(*item).error()));
+  return std::move(*item).value();
 }
 
 boost::asio::awaitable<void> ConnectionHandle::close() const {

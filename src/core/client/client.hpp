@@ -66,13 +66,54 @@ class AwaitedReply {
   // facade redacts the token from its failures.
   boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> receive();
 
+  // receive() in two steps, for a caller that awaits in a coroutine of its
+  // own: co_await wait() yields a tuple of the error code (operation_aborted
+  // when the caller is cancelled), and take() then gives what receive()
+  // would have.
+  auto wait() { return reply_.wait(); }
+  Result<graphql::RawOperationResponse, Error> take() { return settle(reply_.take()); }
+
+  std::uint64_t id() const noexcept { return id_; }
+
  private:
+  Result<graphql::RawOperationResponse, Error> settle(std::optional<Reply> item);
+
   ReplyReceiver reply_;
   std::uint64_t id_;
   std::weak_ptr<PendingRequests> table_;
   std::shared_ptr<const ConnectionEnd> end_;
   std::uint64_t queued_position_;
   bool settled_ = false;  // the reply queue has ended, with or without a reply
+};
+
+// A request registered under its identifier with its message made, not yet
+// queued (GatewayGraphQLClient::prepare_request). Dropped unqueued, it
+// leaves the pending-request table again: nobody will ask the gateway about
+// its identifier. The document it was made of must outlive it.
+class OutgoingRequest {
+ public:
+  OutgoingRequest(OutgoingRequest&& other) noexcept
+      : table_(std::exchange(other.table_, nullptr)),
+        id_(other.id_),
+        document_(other.document_),
+        message_(std::move(other.message_)),
+        reply_(std::move(other.reply_)) {}
+  OutgoingRequest& operator=(OutgoingRequest&&) = delete;
+  ~OutgoingRequest();
+
+  std::uint64_t id() const noexcept { return id_; }
+
+ private:
+  friend class GatewayGraphQLClient;
+  OutgoingRequest(PendingRequests* table, std::uint64_t id, std::string_view document,
+                  protocol::WebSocketMessage message, ReplyReceiver reply)
+      : table_(table), id_(id), document_(document), message_(std::move(message)), reply_(std::move(reply)) {}
+
+  PendingRequests* table_;  // null once queued (or moved from)
+  std::uint64_t id_;
+  std::string_view document_;
+  protocol::WebSocketMessage message_;
+  ReplyReceiver reply_;
 };
 
 template <graphql::GraphQLOperation Op>
@@ -140,6 +181,26 @@ class GatewayGraphQLClient {
     co_return PendingGraphQLRequest<Op>{id, detail::await_response(std::move(sent->reply), std::move(operation))};
   }
 
+  // graphql_query's steps, for a caller that runs them in a coroutine of its
+  // own (the facade's operations), under the same exclusive use: no
+  // coroutine frame of their own when the sender loop takes the message at
+  // once. prepare_request() uses up the next identifier, registers the
+  // request and makes its message (`document` must outlive the request);
+  // try_queue_request() queues it when the sender loop can take it now,
+  // else yields nothing; then co_await wait_to_queue_request() waits for
+  // room and queues it (dropping the request meanwhile gives it up), and
+  // after_waiting_to_queue() takes its outcome. They fail as graphql_query
+  // does.
+  // `document_json`, when given, is `document` as a JSON string, quotes
+  // included (QueryOperation::get_document_json).
+  Result<OutgoingRequest, Error> prepare_request(std::string_view document, graphql::Json variables,
+                                                 std::string_view document_json = {});
+  std::optional<Result<AwaitedReply, Error>> try_queue_request(OutgoingRequest& request);
+  boost::asio::awaitable<bool> wait_to_queue_request(OutgoingRequest& request) {
+    return sender_sink_.send(std::move(request.message_));
+  }
+  Result<AwaitedReply, Error> after_waiting_to_queue(OutgoingRequest& request, bool queued_now);
+
   ConnectionHandle connection() const { return ConnectionHandle(inner_); }
 
   // Later requests carry `token`; one being made meanwhile carries either.
@@ -158,6 +219,10 @@ class GatewayGraphQLClient {
   };
   boost::asio::awaitable<Result<SentRequest, Error>> send_request(std::string_view document,
                                                                   graphql::Json variables);
+  // The request is on the sender loop's queue: it is the caller's to await.
+  AwaitedReply queued(OutgoingRequest& request);
+  // The failure of a request that the sender loop, gone, could not take.
+  Error receiver_gone() const;
 
   std::shared_ptr<ClientInner> inner_;
   OutgoingSender sender_sink_;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/graphql/response.hpp"
+#include "core/json/writer.hpp"
 #include "core/result.hpp"
 
 namespace pelorin::graphql {
@@ -37,6 +38,17 @@ class QueryOperation {
       : inner_{std::move(variables), Q::document} {}
 
   std::string_view get_document() const noexcept { return inner_.document; }
+
+  // The document as a JSON string, quotes included: written once per
+  // process rather than once per request.
+  static std::string_view get_document_json() {
+    static const std::string written = [] {
+      std::string text;
+      json::append_json_string(text, Q::document);
+      return text;
+    }();
+    return written;
+  }
 
   // Always an object: variables that turn into anything else (an operation
   // without variables gives null) are sent as {}.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/client/client.hpp"
 #include "core/client/token_redactor.hpp"
@@ -43,13 +44,34 @@ boost::asio::awaitable<std::invoke_result_t<MakeRecord&, typename Q::ResponseDat
   std::optional<CallTurn> turn = call.try_start();
   if (!turn) turn.emplace(co_await std::move(call).wait());
   auto fail = [&client](PelorinError error) { return err(client.failure_redactor().apply(std::move(error))); };
-  auto pending = co_await client.graphql_query(graphql::QueryOperation<Q>(std::move(variables)));
+  // The client's steps, taken one by one in this frame: the whole call is
+  // this one coroutine (and the park of its answer's wait) unless it has to
+  // wait for its turn or for room in the connection's queue.
+  const graphql::QueryOperation<Q> operation(std::move(variables));
+  auto request =
+      client.prepare_request(operation.get_document(), operation.get_variables(), operation.get_document_json());
+  if (!request) {
+    // Refused: the next call may write.
+    turn->step_aside();
+    co_return fail(PelorinError::from(request.error()));
+  }
+  std::optional<Result<client::AwaitedReply, client::Error>> queued = client.try_queue_request(*request);
+  if (!queued) {
+    bool queued_now = co_await client.wait_to_queue_request(*request);
+    queued.emplace(client.after_waiting_to_queue(*request, queued_now));
+  }
   // Queued, or refused: the next call may write, and this one stays in
   // flight until it ends.
   turn->step_aside();
-  if (!pending) co_return fail(PelorinError::from(pending.error()));
-  auto response = co_await std::move(pending->result);
-  if (!response) co_return fail(PelorinError::from(response.error()));
+  if (!*queued) co_return fail(PelorinError::from(queued->error()));
+  client::AwaitedReply& reply = queued->value();
+  auto [parked] = co_await reply.wait();
+  if (parked) throw boost::system::system_error(parked);
+  auto raw = reply.take();
+  if (!raw) co_return fail(PelorinError::from(raw.error()));
+  auto decoded = operation.decode(std::move(raw).value());
+  if (!decoded) co_return fail(PelorinError::from(client::Error::decode(std::move(decoded).error())));
+  auto response = &decoded.value();
   if (response->errors) co_return fail(PelorinError(GraphQLErrors{std::move(*response->errors)}));
   if (!response->data) {
     co_return fail(PelorinError(GenericError{std::string("GraphQL response contained no data")})

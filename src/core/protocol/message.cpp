@@ -55,13 +55,21 @@ Result<WebSocketMessage, client::Error> json_message(MessageToGateway message) {
     text.reserve(96 + request.auth_token.size() + request.document.size() +
                  request.document.size() / 8 + (variables.is_null() ? 0 : 64 * variables.get_object().size()));
     text += R"({"type":"graphql","auth_token":)";
-    json::append_json_string(text, request.auth_token);
+    if (request.auth_token_json.empty()) {
+      json::append_json_string(text, request.auth_token);
+    } else {
+      text += request.auth_token_json;
+    }
     text += R"(,"request_id":)";
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.request_id);
     text.append(digits, end);
     text += R"(,"document":)";
-    json::append_json_string(text, request.document);
+    if (request.document_json.empty()) {
+      json::append_json_string(text, request.document);
+    } else {
+      text += request.document_json;
+    }
     text += R"(,"variable_values":)";
     if (variables.is_null()) {
       // An operation without variables still sends an object.

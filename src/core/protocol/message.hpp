@@ -22,6 +22,12 @@ struct MessageToGateway {
     std::uint64_t request_id = 0;
     std::string_view document;
     graphql::Json variable_values;  // always an object
+    // The token and the document already written as JSON strings, quotes
+    // included, when the sender keeps them so (a request's document is
+    // fixed, its token changes rarely): written as they are. Empty: the
+    // texts above are escaped for this message.
+    std::string_view auth_token_json = {};
+    std::string_view document_json = {};
   };
   std::variant<GraphQL> v;
 };

@@ -125,6 +125,24 @@ class OneShotReceiver {
     }
   }
 
+  // receive() in two steps, for a caller that awaits in a coroutine of its
+  // own: wait() parks until a value is there or the sender has gone and
+  // yields a tuple of the error code (operation_aborted when the awaiting
+  // coroutine is cancelled); take() then gives what receive() would have.
+  // No coroutine frame beyond the park's.
+  auto wait() {
+    return detail::park(state_, &detail::OneShotState<T>::receiver, std::monostate{},
+                        [](detail::OneShotState<T>& s, std::monostate&) {
+                          return s.ready() ? std::optional<boost::system::error_code>(std::in_place) : std::nullopt;
+                        });
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(state_->mutex);
+    std::optional<T> value = std::move(state_->value);
+    state_->value.reset();
+    return value;
+  }
+
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:

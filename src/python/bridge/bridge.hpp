@@ -45,9 +45,26 @@ template <class T>
 struct outcome_value<Result<T, PendingException>> {
   using type = T;
 };
+
+// An operation whose awaitable yields something else than an outcome, which
+// its `finish` then makes the outcome of, on the runtime thread. The
+// awaitable can so be the core's own coroutine, without a frame around it.
 template <class Operation>
-using operation_value_t =
-    typename outcome_value<typename std::invoke_result_t<Operation&>::value_type>::type;
+concept FinishedOperation = requires(Operation& operation) {
+  operation.finish(std::declval<typename std::invoke_result_t<Operation&>::value_type>());
+};
+
+template <class Operation>
+struct operation_outcome {
+  using type = typename std::invoke_result_t<Operation&>::value_type;
+};
+template <FinishedOperation Operation>
+struct operation_outcome<Operation> {
+  using type = decltype(std::declval<Operation&>().finish(
+      std::declval<typename std::invoke_result_t<Operation&>::value_type>()));
+};
+template <class Operation>
+using operation_value_t = typename outcome_value<typename operation_outcome<Operation>::type>::type;
 
 // The worker: runs the operation and keeps its outcome. The operation object
 // (with everything it captured) lives in this frame until the end.
@@ -60,7 +77,11 @@ using operation_value_t =
 template <class T, class Operation>
 boost::asio::awaitable<void> run_operation(Operation operation,
                                            std::optional<Outcome<T>>& outcome) {
-  outcome.emplace(co_await operation());
+  if constexpr (FinishedOperation<Operation>) {
+    outcome.emplace(operation.finish(co_await operation()));
+  } else {
+    outcome.emplace(co_await operation());
+  }
 }
 #pragma GCC diagnostic pop
 
@@ -112,8 +133,10 @@ void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtim
 // set; called with the GIL held, on a thread that runs an asyncio loop.
 //
 // `operation` is a callable object, invoked once on a runtime thread, that
-// returns boost::asio::awaitable<Outcome<T>>; it stays alive until the
-// awaitable has finished, so the coroutine may use what it captured.
+// returns boost::asio::awaitable<Outcome<T>>, or an awaitable of anything
+// that its member `finish` (called once, with the awaited value, on the
+// runtime thread) makes an Outcome<T> of; it stays alive until then, so the
+// coroutine may use what it holds.
 // `convert` turns the value into its Python object on the loop's thread:
 // PyObject*(T&&), returning a new reference, or null with the Python error
 // set (the future then fails with OperationCrashError). Neither may touch

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,20 +20,56 @@ template <class T, class... Params>
 using FacadeOperation = boost::asio::awaitable<Result<T, PelorinError>> (pelorin::Pelorin::*)(
     pelorin::Pelorin::OrderedCall, Params...);
 
-// Frees a text's storage now rather than with the coroutine frame.
-inline void drop_text(std::string& text) noexcept { std::string().swap(text); }
+// The task: the facade operation's own coroutine, started at the call's
+// place with the bound texts (copied into the request when it starts), and
+// what makes the outcome of its result. It holds its share of the facade
+// until then: the turn has ended when the operation yields, and the facade
+// may end in finish() when the Python object has gone meanwhile.
+template <class T, class... Params>
+class ExclusiveTask {
+ public:
+  ExclusiveTask(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call, FacadeOperation<T, Params...> operation)
+      : facade_(std::move(facade)), call_(std::move(call)), operation_(operation) {}
 
-// The task. The facade's turn has ended when the operation yields, before
-// the outcome is made of its record.
+  template <class... Texts>
+  boost::asio::awaitable<Result<T, PelorinError>> start(const Texts&... texts) {
+    return ((*facade_).*operation_)(std::move(call_), texts...);
+  }
+
+  Outcome<T> finish(Result<T, PelorinError>&& result) {
+    facade_.reset();
+    return outcome_of(std::move(result));
+  }
+
+ private:
+  GuardedPelorin facade_;
+  pelorin::Pelorin::OrderedCall call_;
+  FacadeOperation<T, Params...> operation_;
+};
+
+// The task with its texts, as the bridge runs it: called once, then finished.
+template <class T, class Params, class... Texts>
+class BoundExclusiveTask;
 template <class T, class... Params, class... Texts>
-boost::asio::awaitable<Outcome<T>> run_exclusive(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call,
-                                                 FacadeOperation<T, Params...> operation, Texts... texts) {
-  auto result = co_await ((*facade).*operation)(std::move(call), texts...);
-  // The facade may end here when the Python object has gone meanwhile.
-  facade.reset();
-  (drop_text(texts), ...);
-  co_return outcome_of(std::move(result));
-}
+class BoundExclusiveTask<T, void(Params...), Texts...> {
+ public:
+  BoundExclusiveTask(ExclusiveTask<T, Params...> task, Texts... texts)
+      : task_(std::move(task)), texts_(std::move(texts)...) {}
+
+  boost::asio::awaitable<Result<T, PelorinError>> operator()() {
+    auto started = std::apply([this](const Texts&... texts) { return task_.start(texts...); }, texts_);
+    // The request holds its copies: the texts' storage goes now rather than
+    // with the task.
+    std::apply([](Texts&... texts) { (Texts().swap(texts), ...); }, texts_);
+    return started;
+  }
+
+  Outcome<T> finish(Result<T, PelorinError>&& result) { return task_.finish(std::move(result)); }
+
+ private:
+  ExclusiveTask<T, Params...> task_;
+  std::tuple<Texts...> texts_;
+};
 
 // The failure of every call on an object inherited through fork().
 inline constexpr const char* kInheritedConnection =
@@ -58,11 +95,9 @@ PyObject* start_exclusive(PyObject* self, Start start, FacadeOperation<T, Params
   GuardedPelorin facade = pelorin_inner(self);
   pelorin::Pelorin::OrderedCall call = facade->reserve();
   std::optional<spawner::Strand> strand = call.strand();
-  return start(
-      [facade = std::move(facade), call = std::move(call), operation, ... texts = std::move(texts)]() mutable {
-        return run_exclusive<T>(std::move(facade), std::move(call), operation, std::move(texts)...);
-      },
-      std::move(strand));
+  return start(BoundExclusiveTask<T, void(Params...), Texts...>(
+                   ExclusiveTask<T, Params...>(std::move(facade), std::move(call), operation), std::move(texts)...),
+               std::move(strand));
 }
 
 // Starts `operation` with the bound texts on the facade of `self` (a

@@ -8,6 +8,7 @@
 
 #include "core/json/quoted.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/protocol/message.hpp"
 
 namespace pelorin::protocol {
@@ -30,6 +31,21 @@ TEST(JsonMessage, FirstRequestByteForByte) {
             R"({"type":"graphql","auth_token":"eyJhbGciOiJIUzI1NiJ9.e30.sig","request_id":0,)"
             R"("document":"query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n",)"
             R"("variable_values":{}})");
+}
+
+// A sender that keeps the token and the document written as JSON strings
+// gets the same bytes as one that has them escaped for each message.
+TEST(JsonMessage, TextsGivenAsJsonStringsAreWrittenAsTheyAre) {
+  const std::string token = "tok\"en\n";
+  std::string token_json, document_json;
+  json::append_json_string(token_json, token);
+  json::append_json_string(document_json, kBasicSystemInfo);
+  const std::string expected = encoded(token, 3, kBasicSystemInfo, graphql::JsonObject{{"a", 1}});
+  auto message = json_message({MessageToGateway::GraphQL{token, 3, kBasicSystemInfo, graphql::JsonObject{{"a", 1}},
+                                                         token_json, document_json}});
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::get<WebSocketMessage::Text>(message->v).text, expected);
+  EXPECT_NE(expected.find(R"("auth_token":"tok\"en\n")"), std::string::npos) << expected;
 }
 
 TEST(JsonMessage, NoVariablesIsAnEmptyObject) {

@@ -1,0 +1,118 @@
+"""Instructions per call, by where they are spent: the module, libpython,
+libc and the rest, counted by valgrind's callgrind (user space only), for
+several builds of the module side by side.
+
+    .venv/bin/python bench/call_instructions.py before=DIR after=DIR \\
+        [--calls 2000] [--connections 1,64] [--gateway build-bench/native/gateway]
+
+DIR holds a built pelorin_remote package (e.g. build/python, or that of a
+worktree at another revision). For each build and each number of
+connections, a client process runs under callgrind twice: once with a
+warm-up only, once with `--calls` more calls spread over the connections
+(each connection awaiting its calls one after another, the connections
+gathered on one asyncio loop); the difference between the two, divided by
+the calls, is the cost of a call without the start-up. Instruction counts do
+not depend on what else the machine is doing, so builds compare on a busy
+machine too; they say nothing about waiting (system calls, wake-ups).
+Needs the benchmark gateway (`cmake -S bench -B build-bench/native &&
+cmake --build build-bench/native`). Loopback only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from collections import defaultdict
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+TOKEN = "bench-token"
+WARM_UP = 200
+
+CLIENT = r"""
+import asyncio, sys
+sys.path.insert(0, sys.argv[1])
+import pelorin_remote
+url, connections, calls = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+
+async def main():
+    systems = [await pelorin_remote.connect(url, "bench-token") for _ in range(connections)]
+    async def run(system, n):
+        for _ in range(n):
+            await system.query_system_info()
+    await asyncio.gather(*(run(s, """ + str(WARM_UP) + r""") for s in systems))
+    await asyncio.gather(*(run(s, calls // connections) for s in systems))
+    for s in systems:
+        await s.close()
+
+asyncio.run(main())
+"""
+
+LINE = re.compile(r"^\s*([\d,]+)\s.*\[(.*?)\]\s*$")
+
+
+def where(obj: str) -> str:
+    name = os.path.basename(obj)
+    if name.startswith("_native"):
+        return "module"
+    if name.startswith("libpython") or name.startswith("python3") or name.startswith("_asyncio"):
+        return "libpython"
+    if name.startswith("libc.so") or name.startswith("libc-"):
+        return "libc"
+    if name.startswith("libstdc++"):
+        return "libstdc++"
+    return "other"
+
+
+def counted(module_dir: str, url: str, connections: int, calls: int, out: Path) -> dict[str, int]:
+    subprocess.run(
+        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
+         sys.executable, "-c", CLIENT, module_dir, url, str(connections), str(calls)],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    annotated = subprocess.run(
+        ["callgrind_annotate", "--threshold=100", "--inclusive=no", str(out)],
+        check=True, capture_output=True, text=True).stdout
+    totals: dict[str, int] = defaultdict(int)
+    for line in annotated.splitlines():
+        match = LINE.match(line)
+        if match:
+            totals[where(match.group(2))] += int(match.group(1).replace(",", ""))
+    totals["total"] = sum(v for k, v in totals.items() if k != "total")
+    return totals
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("builds", nargs="+", help="NAME=DIR")
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--connections", default="1,64")
+    parser.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "native" / "gateway")
+    args = parser.parse_args()
+    builds = [b.split("=", 1) for b in args.builds]
+    gateway = subprocess.Popen([str(args.gateway), "--port", "0", "--threads", "1"], stdout=subprocess.PIPE, text=True)
+    try:
+        _, host, port, *_ = gateway.stdout.readline().split()
+        url = f"ws://{host}:{port}"
+        columns = ["total", "module", "libpython", "libc", "libstdc++", "other"]
+        print("| build | connections | " + " | ".join(columns) + " |")
+        print("|---|---:|" + "---:|" * len(columns))
+        with tempfile.TemporaryDirectory() as tmp:
+            for connections in (int(c) for c in args.connections.split(",")):
+                for name, directory in builds:
+                    base = counted(directory, url, connections, 0, Path(tmp) / "base.out")
+                    more = counted(directory, url, connections, args.calls, Path(tmp) / "more.out")
+                    calls = args.calls // connections * connections
+                    per_call = {k: (more.get(k, 0) - base.get(k, 0)) / calls for k in columns}
+                    print(f"| {name} | {connections} | " + " | ".join(f"{per_call[k]:,.0f}" for k in columns) + " |",
+                          flush=True)
+    finally:
+        gateway.terminate()
+        gateway.wait()
+
+
+if __name__ == "__main__":
+    main()
