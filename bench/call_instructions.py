@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -52,8 +51,6 @@ async def main():
 asyncio.run(main())
 """
 
-LINE = re.compile(r"^\s*([\d,]+)\s.*\[(.*?)\]\s*$")
-
 
 def where(obj: str) -> str:
     name = os.path.basename(obj)
@@ -68,21 +65,51 @@ def where(obj: str) -> str:
     return "other"
 
 
+def self_cost_by_object(profile: Path) -> dict[str, int]:
+    """Each object's own instructions, read from callgrind's file itself:
+    callgrind_annotate leaves the object out of some lines (coroutine
+    clones, sources named relative to the build) and adds annotated source
+    lines, so its listing can't be summed by object."""
+    names: dict[str, str] = {}
+    totals: dict[str, int] = defaultdict(int)
+    current = ""
+    call_cost_next = False
+    with open(profile) as lines:
+        for line in lines:
+            if line.startswith("ob="):
+                current = resolve(line[3:].strip(), names)
+            elif line.startswith("cob="):
+                resolve(line[4:].strip(), names)
+            elif line.startswith("calls="):
+                call_cost_next = True  # the line after a call holds its inclusive cost
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if call_cost_next:
+                    call_cost_next = False
+                    continue
+                fields = line.split()
+                if len(fields) >= 2:
+                    totals[where(current)] += int(fields[1])
+    totals["total"] = sum(totals.values())
+    return totals
+
+
+def resolve(value: str, names: dict[str, str]) -> str:
+    """A compressed name: "(id) name" defines it, "(id)" refers to it."""
+    if value.startswith("("):
+        key, _, name = value.partition(")")
+        name = name.strip()
+        if name:
+            names[key] = name
+        return names.get(key, name)
+    return value
+
+
 def counted(module_dir: str, url: str, connections: int, calls: int, out: Path) -> dict[str, int]:
     subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
          sys.executable, "-c", CLIENT, module_dir, url, str(connections), str(calls)],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    annotated = subprocess.run(
-        ["callgrind_annotate", "--threshold=100", "--inclusive=no", str(out)],
-        check=True, capture_output=True, text=True).stdout
-    totals: dict[str, int] = defaultdict(int)
-    for line in annotated.splitlines():
-        match = LINE.match(line)
-        if match:
-            totals[where(match.group(2))] += int(match.group(1).replace(",", ""))
-    totals["total"] = sum(v for k, v in totals.items() if k != "total")
-    return totals
+    return self_cost_by_object(out)
 
 
 def main() -> None:

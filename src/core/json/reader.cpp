@@ -34,6 +34,10 @@ constexpr char kEndOfKey = '\xFF';
 // and destructors of values bounded.
 constexpr std::size_t kMaxDepth = 128;
 
+// The members an object of a text parsed once has room for from the start:
+// as many as a gateway's answer puts in one object.
+constexpr std::size_t kFirstMembers = 4;
+
 // The parser's limits, the same in both passes over a text (see parse()).
 struct Limits {
   static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -173,7 +177,10 @@ class Builder : public Limits {
   bool on_object_begin(error_code&) {
     bj::value& object = slot();
     object.emplace_object();
-    if (sizes_) object.get_object().reserve(next_size());
+    // Without a first pass, room for a few members at once: an object
+    // grows by one member at a time while it is small, each time into a
+    // new block of the arena.
+    object.get_object().reserve(sizes_ ? next_size() : kFirstMembers);
     open_[depth_++] = {&object, duplicates_.size(), 0};
     return true;
   }
@@ -577,9 +584,12 @@ std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json
 }
 
 bool is_duplicated(const boost::json::object& object, std::string_view key) {
-  const auto* duplicates = object.if_contains(kDuplicatesKey);
-  if (duplicates == nullptr || !duplicates->is_string()) return false;
-  std::string_view listed = duplicates->get_string();
+  // The list is the last member, added when its object ended; members are
+  // only ever added, never erased or reordered, after that.
+  if (object.empty()) return false;
+  const auto& last = *(object.end() - 1);
+  if (last.key() != kDuplicatesKey || !last.value().is_string()) return false;
+  std::string_view listed = last.value().get_string();
   for (std::size_t end; (end = listed.find(kEndOfKey)) != std::string_view::npos; listed.remove_prefix(end + 1)) {
     if (listed.substr(0, end) == key) return true;
   }
