@@ -196,6 +196,9 @@ class GatewayGraphQLClient {
   Result<OutgoingRequest, Error> prepare_request(std::string_view document, graphql::Json variables,
                                                  std::string_view document_json = {});
   std::optional<Result<AwaitedReply, Error>> try_queue_request(OutgoingRequest& request);
+  // The queue's own send, not a coroutine of the client's: one that took
+  // the request by reference read it as garbage once resumed (GCC 12);
+  // send() takes the message by value when it is called.
   boost::asio::awaitable<bool> wait_to_queue_request(OutgoingRequest& request) {
     return sender_sink_.send(std::move(request.message_));
   }
