@@ -20,20 +20,27 @@ template <class T, class... Params>
 using FacadeOperation = boost::asio::awaitable<Result<T, PelorinError>> (pelorin::Pelorin::*)(
     pelorin::Pelorin::OrderedCall, Params...);
 
-// The task: the facade operation's own coroutine, started at the call's
-// place with the bound texts (copied into the request when it starts), and
-// what makes the outcome of its result. It holds its share of the facade
-// until then: the turn has ended when the operation yields, and the facade
-// may end in finish() when the Python object has gone meanwhile.
-template <class T, class... Params>
-class ExclusiveTask {
+// The task, as the bridge runs it: called once, it starts the facade
+// operation's own coroutine at the call's place with the bound texts (the
+// request takes copies of them), and finish() makes the outcome of its
+// result. It holds its share of the facade until then: the turn has ended
+// when the operation yields, and the facade may end in finish() when the
+// Python object has gone meanwhile.
+template <class T, class Params, class... Texts>
+class ExclusiveTask;
+template <class T, class... Params, class... Texts>
+class ExclusiveTask<T, void(Params...), Texts...> {
  public:
-  ExclusiveTask(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call, FacadeOperation<T, Params...> operation)
-      : facade_(std::move(facade)), call_(std::move(call)), operation_(operation) {}
+  ExclusiveTask(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call, FacadeOperation<T, Params...> operation,
+                Texts... texts)
+      : facade_(std::move(facade)), call_(std::move(call)), operation_(operation), texts_(std::move(texts)...) {}
 
-  template <class... Texts>
-  boost::asio::awaitable<Result<T, PelorinError>> start(const Texts&... texts) {
-    return ((*facade_).*operation_)(std::move(call_), texts...);
+  boost::asio::awaitable<Result<T, PelorinError>> operator()() {
+    auto started = std::apply(
+        [this](const Texts&... texts) { return ((*facade_).*operation_)(std::move(call_), texts...); }, texts_);
+    // The texts' storage goes now rather than with the task.
+    std::apply([](Texts&... texts) { (Texts().swap(texts), ...); }, texts_);
+    return started;
   }
 
   Outcome<T> finish(Result<T, PelorinError>&& result) {
@@ -45,29 +52,6 @@ class ExclusiveTask {
   GuardedPelorin facade_;
   pelorin::Pelorin::OrderedCall call_;
   FacadeOperation<T, Params...> operation_;
-};
-
-// The task with its texts, as the bridge runs it: called once, then finished.
-template <class T, class Params, class... Texts>
-class BoundExclusiveTask;
-template <class T, class... Params, class... Texts>
-class BoundExclusiveTask<T, void(Params...), Texts...> {
- public:
-  BoundExclusiveTask(ExclusiveTask<T, Params...> task, Texts... texts)
-      : task_(std::move(task)), texts_(std::move(texts)...) {}
-
-  boost::asio::awaitable<Result<T, PelorinError>> operator()() {
-    auto started = std::apply([this](const Texts&... texts) { return task_.start(texts...); }, texts_);
-    // The request holds its copies: the texts' storage goes now rather than
-    // with the task.
-    std::apply([](Texts&... texts) { (Texts().swap(texts), ...); }, texts_);
-    return started;
-  }
-
-  Outcome<T> finish(Result<T, PelorinError>&& result) { return task_.finish(std::move(result)); }
-
- private:
-  ExclusiveTask<T, Params...> task_;
   std::tuple<Texts...> texts_;
 };
 
@@ -95,8 +79,8 @@ PyObject* start_exclusive(PyObject* self, Start start, FacadeOperation<T, Params
   GuardedPelorin facade = pelorin_inner(self);
   pelorin::Pelorin::OrderedCall call = facade->reserve();
   std::optional<spawner::Strand> strand = call.strand();
-  return start(BoundExclusiveTask<T, void(Params...), Texts...>(
-                   ExclusiveTask<T, Params...>(std::move(facade), std::move(call), operation), std::move(texts)...),
+  return start(ExclusiveTask<T, void(Params...), Texts...>(std::move(facade), std::move(call), operation,
+                                                          std::move(texts)...),
                std::move(strand));
 }
 
