@@ -137,8 +137,8 @@ Result<graphql::RawOperationResponse, Error> AwaitedReply::settle(std::optional<
     // Without an end, the answer came and carried neither a result nor an error.
     if (!reason) return err(Error::unknown("no response"));
     return err(Error::unknown("no response")
-                      .with_cause(std::move(reason))
-                      .with_ending({end_->close_code(), end_->written(queued_position_)}));
+                   .with_cause(std::move(reason))
+                   .with_ending({end_->close_code(), end_->written(queued_position_)}));
   }
   if (!item->ok()) return err(Error::gateway_error(std::move(*item).error()));
   return std::move(*item).value();
