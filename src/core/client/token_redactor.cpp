@@ -19,7 +19,7 @@ std::string unquote(std::string quoted) {
 
 // Every form of each token, without repeats, longest first: a form that
 // contains another is replaced whole.
-std::vector<std::string> forms_of(const std::deque<std::string>& tokens) {
+std::vector<std::string> forms_of(const std::vector<std::string>& tokens) {
   std::vector<std::string> forms;
   for (const auto& token : tokens) {
     std::string json = unquote(boost::json::serialize(boost::json::string(token)));
@@ -50,7 +50,7 @@ void TokenRedactor::add(std::string_view token) {
   auto known = std::find(tokens_.begin(), tokens_.end(), token);
   if (known != tokens_.end()) tokens_.erase(known);
   tokens_.emplace_back(token);
-  if (tokens_.size() > kTokensKept) tokens_.pop_front();
+  if (tokens_.size() > kTokensKept) tokens_.erase(tokens_.begin());
   forms_ = std::make_shared<const Forms>(forms_of(tokens_));
 }
 

@@ -10,7 +10,6 @@
 // carried it, still hides it.
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +59,9 @@ class TokenRedactor {
   const std::string marker_;
   const std::size_t shortest_token_;  // shorter tokens are not hidden
   mutable std::mutex mutex_;
-  std::deque<std::string> tokens_;  // oldest first
+  // Oldest first; at most kTokensKept. A vector: libstdc++'s deque takes
+  // 512 bytes when made, and every connection has two redactors.
+  std::vector<std::string> tokens_;
   // Made anew from tokens_ on each add, so that apply holds the lock only
   // to take its share.
   std::shared_ptr<const Forms> forms_;
