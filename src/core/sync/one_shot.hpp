@@ -105,24 +105,16 @@ class OneShotReceiver {
   // operation_aborted when the awaiting coroutine is cancelled; the value,
   // if it comes later, is then dropped with the receiver.
   boost::asio::awaitable<std::optional<T>> receive() {
-    auto state = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->value) {
-          std::optional<T> value = std::move(state->value);
-          state->value.reset();
-          co_return value;
-        }
-        if (state->sender_gone) co_return std::nullopt;
-      }
-      auto [ec] = co_await detail::park(state, &detail::OneShotState<T>::receiver, std::monostate{},
-                                      [](detail::OneShotState<T>& s, std::monostate&) {
-                                        return s.ready() ? std::optional<boost::system::error_code>(std::in_place)
-                                                         : std::nullopt;
-                                      });
+    bool ready = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      ready = state_->ready();
+    }
+    if (!ready) {
+      auto [ec] = co_await wait();
       if (ec) throw boost::system::system_error(ec);
     }
+    co_return take();
   }
 
   // receive() in two steps, for a caller that awaits in a coroutine of its
