@@ -58,12 +58,32 @@ phase_start=0
 phase() { phase_start=$SECONDS; echo "== $*"; }
 phase_done() { echo "   ($((SECONDS - phase_start)) s)"; }
 ran=0
+# Each test phase's output is also kept in a log, so that a failure's
+# report can be shown again at the very end, where a CI log's tail shows it.
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+failed_logs=()
 run_tests() {
   local name="$1"; shift
   ran=$((ran + 1))
   phase "$name"
-  "$@" || failed+=("$name")
+  local log="$logs/$ran.log"
+  if ! "$@" 2>&1 | tee "$log"; then
+    failed+=("$name")
+    failed_logs+=("$log")
+  fi
   phase_done
+}
+
+# A failed phase's report: the sanitizer's own first report (when one
+# stopped the process, pytest prints no summary), then the output's end.
+show_failure() {
+  local name="$1" log="$2"
+  echo "---- $name: what failed"
+  grep -n -m1 -E 'ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$log" >/dev/null &&
+    grep -A 60 -m1 -E 'ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$log"
+  echo "---- $name: the last lines of its output"
+  tail -n 80 "$log"
 }
 
 # The sanitizer builds are compiled with -Og -g1 instead of the usual -O2 -g:
@@ -127,6 +147,7 @@ if [[ "$mode" == tsan || "$mode" == all ]]; then
     -E 'RuntimeTest.ChildAfterForkGetsAFreshRuntime'
 fi
 
+for i in "${!failed[@]}"; do show_failure "${failed[$i]}" "${failed_logs[$i]}"; done
 ((${#failed[@]})) && echo "sanitize: FAILED: ${failed[*]}"
 echo "sanitize: $((ran - ${#failed[@]})) passed, ${#failed[@]} failed"
 ((${#failed[@]} == 0))

@@ -110,15 +110,23 @@ async def test_cancellation_abandons_the_operation(probe, loop_kind):
 
 async def test_cancelled_at_once_never_finishes(probe, loop_kind):
     # Cancelled before a runtime thread got to start them, or right after.
-    finished = probe.stats()["finished"]
+    # The operations wait far longer than any test runs, so that a slow
+    # machine can't let one finish before its cancellation arrives: every
+    # one that started must be abandoned, and soon.
+    before = probe.stats()
     for _ in range(5):
-        futures = [probe.echo(0.05, "never") for _ in range(200)]
+        futures = [probe.echo(60, "never") for _ in range(200)]
         for future in futures:
             future.cancel()
         outcomes = await asyncio.gather(*futures, return_exceptions=True)
         assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
-    await asyncio.sleep(0.1)
-    assert probe.stats()["finished"] == finished
+
+    def all_started_abandoned() -> bool:
+        now = probe.stats()
+        return now["started"] - before["started"] == now["abandoned"] - before["abandoned"]
+
+    assert await asyncio.to_thread(wait_until, all_started_abandoned)
+    assert probe.stats()["finished"] == before["finished"]
     assert await probe.echo(0, "after") == "after"
 
 
