@@ -4,6 +4,7 @@
 // bridge a task that runs the facade operation at that place and yields its
 // outcome.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -55,6 +56,49 @@ class ExclusiveTask<T, void(Params...), Texts...> {
   std::tuple<Texts...> texts_;
 };
 
+template <class T, class... Params>
+using FacadeBegin = void (pelorin::Pelorin::*)(pelorin::Pelorin::OrderedCall, const spawner::TaskLink&,
+                                               pelorin::Pelorin::Done<T>, Params...);
+
+// The same task begun by the bridge rather than run as its coroutine
+// (BegunOperation): begin() begins the facade operation at the call's place
+// with the bound texts; finish() makes the outcome of its result.
+template <class T, class Params, class... Texts>
+class ExclusiveBegin;
+template <class T, class... Params, class... Texts>
+class ExclusiveBegin<T, void(Params...), Texts...> {
+ public:
+  using value_type = Result<T, PelorinError>;
+
+  ExclusiveBegin(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call, FacadeBegin<T, Params...> operation,
+                 Texts... texts)
+      : facade_(std::move(facade)), call_(std::move(call)), operation_(operation), texts_(std::move(texts)...) {}
+
+  // `done` owns this task, and may be done before the facade's begin
+  // returns: nothing of the task is used after the call (the operation
+  // copies the texts first).
+  void begin(const spawner::TaskLink& link, std::unique_ptr<spawner::Completion<value_type>> done) {
+    pelorin::Pelorin& facade = *facade_;
+    auto operation = operation_;
+    std::apply(
+        [&](const Texts&... texts) { (facade.*operation)(std::move(call_), link, std::move(done), texts...); },
+        texts_);
+  }
+
+  Outcome<T> finish(value_type&& result) {
+    facade_.reset();
+    return outcome_of(std::move(result));
+  }
+
+  void abandon() noexcept { facade_.reset(); }
+
+ private:
+  GuardedPelorin facade_;
+  pelorin::Pelorin::OrderedCall call_;
+  FacadeBegin<T, Params...> operation_;
+  std::tuple<Texts...> texts_;
+};
+
 // The failure of every call on an object inherited through fork().
 inline constexpr const char* kInheritedConnection =
     "the connection belongs to the process that opened it: this object was inherited through fork()";
@@ -84,20 +128,22 @@ PyObject* start_exclusive(PyObject* self, Start start, FacadeOperation<T, Params
                std::move(strand));
 }
 
-// Starts `operation` with the bound texts on the facade of `self` (a
+// Begins `operation` with the bound texts on the facade of `self` (a
 // Pelorin) and returns the awaitable; `convert` makes the Python result
-// from the core record on the event loop's thread. GIL held.
+// from the core record on the event loop's thread. The place is taken here,
+// in the order of the calls. GIL held.
 template <class T, class... Params, class Convert, class... Texts>
-PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operation,
-                          Convert convert, Texts... texts) {
+PyObject* spawn_exclusive(PyObject* self, FacadeBegin<T, Params...> operation, Convert convert, Texts... texts) {
   if (!pelorin_owns_connection(self)) {
     PendingException failure = inherited_connection_failure();
     return settled_future(nullptr, &failure);
   }
-  auto spawn = [&convert](auto task, std::optional<spawner::Strand> strand) {
-    return spawn_awaitable(std::move(task), std::move(convert), std::move(strand));
-  };
-  return start_exclusive(self, spawn, operation, std::move(texts)...);
+  GuardedPelorin facade = pelorin_inner(self);
+  pelorin::Pelorin::OrderedCall call = facade->reserve();
+  std::optional<spawner::Strand> strand = call.strand();
+  return spawn_begun(ExclusiveBegin<T, void(Params...), Texts...>(std::move(facade), std::move(call), operation,
+                                                                  std::move(texts)...),
+                     std::move(convert), std::move(strand));
 }
 
 }  // namespace pelorin::python::operations
