@@ -80,7 +80,7 @@ class Pelorin {
   // The same, begun without a coroutine of their own (operations::
   // begin_operation): the result goes to `done` on a runtime thread, and
   // `link`, whose handle the caller gives out once the call returns,
-  // cancels it. On any runtime thread.
+  // cancels it. From any thread.
   template <class T>
   using Done = std::unique_ptr<spawner::Completion<Result<T, PelorinError>>>;
   void begin_query_basic_system_info(OrderedCall call, const spawner::TaskLink& link, Done<PelorinSystemInfo> done);

@@ -3,7 +3,9 @@
 // on the background runtime and returns at once a future of the caller's
 // running asyncio loop. The operation runs on the runtime's threads without
 // the GIL; its outcome completes the future on the loop's thread, and
-// cancelling the future abandons the operation.
+// cancelling the future abandons the operation. spawn_begun() does the same
+// for an operation that begins itself and hands its value to a completion,
+// without a coroutine of the bridge's around it.
 //
 // Outcomes go back in batches: each event loop has one delivery queue. A
 // runtime thread appends to it without the GIL and takes the GIL only when
