@@ -73,6 +73,12 @@ class AwaitedReply {
   auto wait() { return reply_.wait(); }
   Result<graphql::RawOperationResponse, Error> take() { return settle(reply_.take()); }
 
+  // For a caller that does not await: `notify(context)` is called once the
+  // reply is there or will never come (see OneShotReceiver), and take()
+  // then gives it. False when that is so already.
+  bool notify_when_ready(void (*notify)(void*), void* context) { return reply_.notify_when_ready(notify, context); }
+  bool cancel_notify() { return reply_.cancel_notify(); }
+
   std::uint64_t id() const noexcept { return id_; }
 
  private:

@@ -12,6 +12,7 @@
 //   auto script = co_await facade.start_script(std::move(call), path);
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "core/connect/call_order.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/result.hpp"
+#include "core/spawner/task_spawner.hpp"
 
 namespace pelorin {
 
@@ -74,6 +76,20 @@ class Pelorin {
   boost::asio::awaitable<Result<Script, PelorinError>> stop_script(OrderedCall call, std::string_view script_path);
   boost::asio::awaitable<Result<PlayingSequence, PelorinError>> play_sequence(OrderedCall call,
                                                                               std::string_view project_path);
+
+  // The same, begun without a coroutine of their own (operations::
+  // begin_operation): the result goes to `done` on a runtime thread, and
+  // `link`, whose handle the caller gives out once the call returns,
+  // cancels it. From any thread.
+  template <class T>
+  using Done = std::unique_ptr<spawner::Completion<Result<T, PelorinError>>>;
+  void begin_query_basic_system_info(OrderedCall call, const spawner::TaskLink& link, Done<PelorinSystemInfo> done);
+  void begin_start_script(OrderedCall call, const spawner::TaskLink& link, Done<Script> done,
+                          std::string_view script_path);
+  void begin_stop_script(OrderedCall call, const spawner::TaskLink& link, Done<Script> done,
+                         std::string_view script_path);
+  void begin_play_sequence(OrderedCall call, const spawner::TaskLink& link, Done<PlayingSequence> done,
+                           std::string_view project_path);
 
   // The same, each taking its place when called (not when awaited).
   boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> query_basic_system_info() {

@@ -8,16 +8,28 @@
 #include "core/operations/run_operation.hpp"
 
 namespace pelorin {
+namespace {
+
+using graphql::mutations::play_sequence::PlaySequence;
+
+Result<PlayingSequence, PelorinError> playing_sequence_of(PlaySequence::ResponseData&& data) {
+  return PlayingSequence{std::move(data.play_sequence.id)};
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<PlayingSequence, PelorinError>> Pelorin::play_sequence(
     OrderedCall call, std::string_view project_path) {
-  using graphql::mutations::play_sequence::PlaySequence;
   PlaySequence::Variables variables{{std::string(project_path)}};
-  return operations::run_operation<PlaySequence>(
-      std::move(call), client_, std::move(variables),
-      [](PlaySequence::ResponseData&& data) -> Result<PlayingSequence, PelorinError> {
-        return PlayingSequence{std::move(data.play_sequence.id)};
-      });
+  return operations::run_operation<PlaySequence>(std::move(call), client_, std::move(variables),
+                                                 playing_sequence_of);
+}
+
+void Pelorin::begin_play_sequence(OrderedCall call, const spawner::TaskLink& link, Done<PlayingSequence> done,
+                                  std::string_view project_path) {
+  PlaySequence::Variables variables{{std::string(project_path)}};
+  operations::begin_operation<PlaySequence>(std::move(call), client_, std::move(variables), playing_sequence_of,
+                                            link, std::move(done));
 }
 
 }  // namespace pelorin

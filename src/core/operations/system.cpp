@@ -7,16 +7,25 @@
 #include "core/operations/run_operation.hpp"
 
 namespace pelorin {
+namespace {
+
+using graphql::queries::basic_system_info::BasicSystemInfo;
+
+Result<PelorinSystemInfo, PelorinError> system_info_of(BasicSystemInfo::ResponseData&& data) {
+  auto& system = data.system;
+  return PelorinSystemInfo{std::move(system.serial), std::move(system.version), std::move(system.name)};
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> Pelorin::query_basic_system_info(
     OrderedCall call) {
-  using graphql::queries::basic_system_info::BasicSystemInfo;
-  return operations::run_operation<BasicSystemInfo>(
-      std::move(call), client_, {},
-      [](BasicSystemInfo::ResponseData&& data) -> Result<PelorinSystemInfo, PelorinError> {
-        auto& system = data.system;
-        return PelorinSystemInfo{std::move(system.serial), std::move(system.version), std::move(system.name)};
-      });
+  return operations::run_operation<BasicSystemInfo>(std::move(call), client_, {}, system_info_of);
+}
+
+void Pelorin::begin_query_basic_system_info(OrderedCall call, const spawner::TaskLink& link,
+                                            Done<PelorinSystemInfo> done) {
+  operations::begin_operation<BasicSystemInfo>(std::move(call), client_, {}, system_info_of, link, std::move(done));
 }
 
 }  // namespace pelorin

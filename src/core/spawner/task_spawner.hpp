@@ -111,6 +111,46 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
+// Where a task that is begun by hand, rather than spawned as a coroutine,
+// ends: exactly one of the two, once, on a runtime thread. A task dropped
+// unfinished (its runtime shut down) drops its completion unused.
+template <class T>
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(T&& value) noexcept = 0;
+  // The exception that ended the task (operation_aborted when cancelled).
+  virtual void fail(std::exception_ptr failure) noexcept = 0;
+};
+
+// A task begun by hand, on `strand`: the handle that cancels it, and what
+// the task needs to honour that. Until the task marks itself finished, a
+// cancellation (terminal) is emitted on the strand to the handler in
+// slot(); the task may also go on as a coroutine with spawn().
+class TaskLink {
+ public:
+  explicit TaskLink(Strand strand) : state_(std::make_shared<detail::TaskState>(std::move(strand))) {}
+
+  TaskHandle handle() const { return TaskHandle(state_); }
+  const Strand& strand() const noexcept { return state_->strand; }
+  boost::asio::cancellation_slot slot() const { return state_->cancel.slot(); }
+  // No cancellation comes after this (call it on the strand, or before the
+  // handle is given out).
+  void mark_finished() const noexcept { state_->finished.store(true, std::memory_order_release); }
+
+  // Runs `task` on the strand as this link's task; `done(std::exception_ptr)`
+  // once it has ended, as TaskSpawner::spawn_with_handle_on.
+  template <class T, class Done>
+  void spawn(boost::asio::awaitable<T> task, Done done) const {
+    boost::asio::co_spawn(state_->strand, detail::discard_result(std::move(task)),
+                          boost::asio::bind_cancellation_slot(
+                              slot(), detail::TaskDone<Done>{state_, std::move(done)}));
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
 class TaskSpawner {
  public:
   static TaskSpawner new_(Executor executor) { return TaskSpawner(std::move(executor)); }

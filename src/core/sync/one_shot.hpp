@@ -28,9 +28,16 @@ struct OneShotState {
   bool sender_gone = false;
   bool receiver_gone = false;
   WaitQueue<> receiver;
+  // A receiver that does not await registers this instead (notify_when_ready).
+  void (*notify)(void*) = nullptr;
+  void* notify_context = nullptr;
 
   bool ready() const { return value.has_value() || sender_gone; }
   void wake_receiver() {
+    if (notify) {
+      std::exchange(notify, nullptr)(notify_context);
+      return;
+    }
     if (!receiver.empty()) wake(receiver.pop_front().handler);
   }
 };
@@ -128,6 +135,25 @@ class OneShotReceiver {
                           return s.ready() ? std::optional<boost::system::error_code>(std::in_place) : std::nullopt;
                         });
   }
+  // For a receiver that does not await: `notify(context)` is called once,
+  // when the value is there or the sender has gone, on the sender's thread
+  // and under the channel's lock (it must only hand work on, e.g. post it);
+  // take() then gives the outcome. False, with nothing registered, when that
+  // is so already.
+  bool notify_when_ready(void (*notify)(void*), void* context) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ready()) return false;
+    state_->notify = notify;
+    state_->notify_context = context;
+    return true;
+  }
+  // Takes the registration back: true when `notify` will never be called,
+  // false when it has been (or is being) called.
+  bool cancel_notify() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->notify, nullptr) != nullptr;
+  }
+
   std::optional<T> take() {
     std::lock_guard lock(state_->mutex);
     std::optional<T> value = std::move(state_->value);
@@ -144,6 +170,7 @@ class OneShotReceiver {
     std::optional<T> dropped;
     std::lock_guard lock(state->mutex);
     state->receiver_gone = true;
+    state->notify = nullptr;
     dropped = std::move(state->value);
   }
 

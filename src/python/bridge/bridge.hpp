@@ -3,7 +3,9 @@
 // on the background runtime and returns at once a future of the caller's
 // running asyncio loop. The operation runs on the runtime's threads without
 // the GIL; its outcome completes the future on the loop's thread, and
-// cancelling the future abandons the operation.
+// cancelling the future abandons the operation. spawn_begun() does the same
+// for an operation that begins itself and hands its value to a completion,
+// without a coroutine of the bridge's around it.
 //
 // Outcomes go back in batches: each event loop has one delivery queue. A
 // runtime thread appends to it without the GIL and takes the GIL only when
@@ -121,6 +123,81 @@ class TypedStart final : public PendingStart {
   std::optional<spawner::Strand> strand_;
 };
 
+// An operation that begins itself on a runtime thread, without a coroutine
+// of the bridge's: begin(link, done) hands `done` its value (or failure)
+// once, and `link` cancels it; finish() then makes the outcome of the value.
+template <class Operation>
+concept BegunOperation = requires(Operation& operation, typename Operation::value_type&& value,
+                                  const spawner::TaskLink& link,
+                                  std::unique_ptr<spawner::Completion<typename Operation::value_type>> done) {
+  operation.begin(link, std::move(done));
+  operation.finish(std::move(value));
+  operation.abandon();
+};
+
+// A begun operation's completion: the call with the operation, which lives
+// until the operation ends.
+template <class T, class Convert, BegunOperation Operation>
+class BegunCall final : public spawner::Completion<typename Operation::value_type> {
+ public:
+  BegunCall(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation, boost::asio::io_context& runtime)
+      : call_(std::move(call)), operation_(std::move(operation)), runtime_(runtime) {}
+
+  Operation& operation() noexcept { return operation_; }
+
+  void complete(typename Operation::value_type&& value) noexcept override {
+    std::exception_ptr failure;
+    try {
+      call_->outcome.emplace(operation_.finish(std::move(value)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Call::finish(std::move(call_), failure, runtime_);
+  }
+
+  void fail(std::exception_ptr failure) noexcept override {
+    operation_.abandon();
+    Call::finish(std::move(call_), failure, runtime_);
+  }
+
+ private:
+  std::unique_ptr<TypedCall<T, Convert>> call_;
+  Operation operation_;
+  boost::asio::io_context& runtime_;
+};
+
+// A call with its begun operation, until a runtime thread begins it.
+template <class T, class Convert, BegunOperation Operation>
+class BegunStart final : public PendingStart {
+ public:
+  BegunStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
+             std::optional<spawner::Strand> strand)
+      : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
+
+  void start(boost::asio::io_context& runtime) noexcept override {
+    std::shared_ptr<CancelLink> link = call_->link;
+    try {
+      // Under the link's lock, so that a cancellation either stops the start
+      // or comes once the operation has begun.
+      std::lock_guard lock(link->mutex);
+      if (link->requested.load(std::memory_order_acquire)) return;
+      spawner::TaskLink task(strand_ ? std::move(*strand_) : spawner::TaskSpawner::new_(runtime.get_executor()).make_strand());
+      link->worker = task.handle();
+      auto done = std::make_unique<BegunCall<T, Convert, Operation>>(std::move(call_), std::move(operation_), runtime);
+      Operation& operation = done->operation();
+      operation.begin(task, std::move(done));
+    } catch (...) {
+      // Nothing began (out of memory): the future fails as for a crash.
+      if (call_) Call::finish(std::move(call_), std::current_exception(), runtime);
+    }
+  }
+
+ private:
+  std::unique_ptr<TypedCall<T, Convert>> call_;
+  Operation operation_;
+  std::optional<spawner::Strand> strand_;
+};
+
 // Queues a start for a runtime thread (start_queue.cpp). May throw
 // std::bad_alloc; then the call is dropped, never started. Once queued, the
 // call is started even if the runtime can't be woken for it.
@@ -154,6 +231,22 @@ PyObject* spawn_awaitable(Operation operation, Convert convert,
   Ref future = Ref::borrow(call->future());
   detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
                      std::move(call), std::move(operation), std::move(strand)),
+                 *runtime);
+  return future.release();
+}
+
+// spawn_awaitable() for an operation that begins itself (BegunOperation):
+// its value is an Outcome<T> once finish() has made it.
+template <detail::BegunOperation Operation, class Convert>
+PyObject* spawn_begun(Operation operation, Convert convert, std::optional<spawner::Strand> strand = std::nullopt) {
+  using T = typename detail::outcome_value<decltype(operation.finish(
+      std::declval<typename Operation::value_type&&>()))>::type;
+  auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
+  boost::asio::io_context* runtime = detail::prepare(*call);
+  if (!runtime) return nullptr;
+  Ref future = Ref::borrow(call->future());
+  detail::submit(std::make_unique<detail::BegunStart<T, Convert, Operation>>(std::move(call), std::move(operation),
+                                                                            std::move(strand)),
                  *runtime);
   return future.release();
 }

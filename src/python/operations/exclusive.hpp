@@ -2,8 +2,11 @@
 // What every operation method of Pelorin does once its arguments are bound:
 // take the call's place in the order of the facade's calls, then hand the
 // bridge a task that runs the facade operation at that place and yields its
-// outcome.
+// outcome: one that the bridge begins (ExclusiveBegin: the awaitable
+// methods, mostly without a coroutine), or one that it runs as its
+// coroutine (ExclusiveTask: the blocking methods).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -55,6 +58,49 @@ class ExclusiveTask<T, void(Params...), Texts...> {
   std::tuple<Texts...> texts_;
 };
 
+template <class T, class... Params>
+using FacadeBegin = void (pelorin::Pelorin::*)(pelorin::Pelorin::OrderedCall, const spawner::TaskLink&,
+                                               pelorin::Pelorin::Done<T>, Params...);
+
+// The same task begun by the bridge rather than run as its coroutine
+// (BegunOperation): begin() begins the facade operation at the call's place
+// with the bound texts; finish() makes the outcome of its result.
+template <class T, class Params, class... Texts>
+class ExclusiveBegin;
+template <class T, class... Params, class... Texts>
+class ExclusiveBegin<T, void(Params...), Texts...> {
+ public:
+  using value_type = Result<T, PelorinError>;
+
+  ExclusiveBegin(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call, FacadeBegin<T, Params...> operation,
+                 Texts... texts)
+      : facade_(std::move(facade)), call_(std::move(call)), operation_(operation), texts_(std::move(texts)...) {}
+
+  // `done` owns this task, and may be done before the facade's begin
+  // returns: nothing of the task is used after the call (the operation
+  // copies the texts first).
+  void begin(const spawner::TaskLink& link, std::unique_ptr<spawner::Completion<value_type>> done) {
+    pelorin::Pelorin& facade = *facade_;
+    auto operation = operation_;
+    std::apply(
+        [&](const Texts&... texts) { (facade.*operation)(std::move(call_), link, std::move(done), texts...); },
+        texts_);
+  }
+
+  Outcome<T> finish(value_type&& result) {
+    facade_.reset();
+    return outcome_of(std::move(result));
+  }
+
+  void abandon() noexcept { facade_.reset(); }
+
+ private:
+  GuardedPelorin facade_;
+  pelorin::Pelorin::OrderedCall call_;
+  FacadeBegin<T, Params...> operation_;
+  std::tuple<Texts...> texts_;
+};
+
 // The failure of every call on an object inherited through fork().
 inline constexpr const char* kInheritedConnection =
     "the connection belongs to the process that opened it: this object was inherited through fork()";
@@ -68,36 +114,45 @@ inline PendingException inherited_connection_failure() {
   return failure;
 }
 
-// Takes the call's place in the order of the facade of `self` (a Pelorin it
-// owns) and hands `start` the task that runs `operation` with the bound
-// texts at that place, with the strand the task is to run on:
-// start(task, strand), whose result it returns. The place is taken here, in
-// the order of the calls; the task, a share of the facade of its own, runs
-// where the place says. GIL held.
-template <class Start, class T, class... Params, class... Texts>
-PyObject* start_exclusive(PyObject* self, Start start, FacadeOperation<T, Params...> operation, Texts... texts) {
+// The call's place in the order of the facade of `self` (a Pelorin it
+// owns), taken now, in the order of the calls, with a share of the facade
+// for the task and the strand the task is to run on. GIL held.
+struct Placed {
+  GuardedPelorin facade;
+  pelorin::Pelorin::OrderedCall call;
+  std::optional<spawner::Strand> strand;
+};
+inline Placed take_place(PyObject* self) {
   GuardedPelorin facade = pelorin_inner(self);
   pelorin::Pelorin::OrderedCall call = facade->reserve();
   std::optional<spawner::Strand> strand = call.strand();
-  return start(ExclusiveTask<T, void(Params...), Texts...>(std::move(facade), std::move(call), operation,
-                                                          std::move(texts)...),
-               std::move(strand));
+  return {std::move(facade), std::move(call), std::move(strand)};
 }
 
-// Starts `operation` with the bound texts on the facade of `self` (a
+// Takes the call's place and hands `start` the task that runs `operation`
+// with the bound texts at that place, with its strand: start(task, strand),
+// whose result it returns. GIL held.
+template <class Start, class T, class... Params, class... Texts>
+PyObject* start_exclusive(PyObject* self, Start start, FacadeOperation<T, Params...> operation, Texts... texts) {
+  Placed placed = take_place(self);
+  return start(ExclusiveTask<T, void(Params...), Texts...>(std::move(placed.facade), std::move(placed.call),
+                                                          operation, std::move(texts)...),
+               std::move(placed.strand));
+}
+
+// Begins `operation` with the bound texts on the facade of `self` (a
 // Pelorin) and returns the awaitable; `convert` makes the Python result
 // from the core record on the event loop's thread. GIL held.
 template <class T, class... Params, class Convert, class... Texts>
-PyObject* spawn_exclusive(PyObject* self, FacadeOperation<T, Params...> operation,
-                          Convert convert, Texts... texts) {
+PyObject* spawn_exclusive(PyObject* self, FacadeBegin<T, Params...> operation, Convert convert, Texts... texts) {
   if (!pelorin_owns_connection(self)) {
     PendingException failure = inherited_connection_failure();
     return settled_future(nullptr, &failure);
   }
-  auto spawn = [&convert](auto task, std::optional<spawner::Strand> strand) {
-    return spawn_awaitable(std::move(task), std::move(convert), std::move(strand));
-  };
-  return start_exclusive(self, spawn, operation, std::move(texts)...);
+  Placed placed = take_place(self);
+  return spawn_begun(ExclusiveBegin<T, void(Params...), Texts...>(std::move(placed.facade), std::move(placed.call),
+                                                                  operation, std::move(texts)...),
+                     std::move(convert), std::move(placed.strand));
 }
 
 }  // namespace pelorin::python::operations

@@ -63,10 +63,14 @@ std::string kind_of(const PelorinError& error) {
 }
 
 template <class T>
+Outcome outcome_from(const Result<T, PelorinError>& result) {
+  if (result) return Outcome{describe(*result), "", ""};
+  return Outcome{"", kind_of(result.error()), result.error().display(), result.error().request_sent()};
+}
+
+template <class T>
 awaitable<Outcome> outcome_of(awaitable<Result<T, PelorinError>> operation) {
-  auto result = co_await std::move(operation);
-  if (result) co_return Outcome{describe(*result), "", ""};
-  co_return Outcome{"", kind_of(result.error()), result.error().display(), result.error().request_sent()};
+  co_return outcome_from(co_await std::move(operation));
 }
 
 // One call of the facade, with its arguments bound.
@@ -352,9 +356,16 @@ TEST_F(FacadeTokenTest, AReplacedTokenGoesWithTheNextCallAndNoFailureShowsEither
 }
 
 // Calls at places taken ahead, each run as a task of its own on its place's
-// strand, as the Python layer runs them; the gateway answers a sequence's
-// path as its id, so each outcome shows whose answer it got.
-class FacadeOrderTest : public FacadeTest {
+// strand, as the Python layer runs them, or begun without a task of their
+// own; the gateway answers a sequence's path as its id, so each outcome
+// shows whose answer it got.
+enum class Way { kTask, kBegun };
+
+std::string way_name(const ::testing::TestParamInfo<Way>& info) {
+  return info.param == Way::kTask ? "AsTasks" : "Begun";
+}
+
+class FacadeOrderTest : public FacadeTest, public ::testing::WithParamInterface<Way> {
  protected:
   struct Task {
     spawner::TaskHandle handle;     // dropping it cancels the call
@@ -374,11 +385,27 @@ class FacadeOrderTest : public FacadeTest {
     }
   }
 
+  // The completion of a begun call: its outcome, or how its cancellation
+  // (or a crash) ended it.
+  struct Completion final : spawner::Completion<Result<PlayingSequence, PelorinError>> {
+    explicit Completion(std::shared_ptr<std::promise<Outcome>> p) : promise(std::move(p)) {}
+    void complete(Result<PlayingSequence, PelorinError>&& result) noexcept override {
+      promise->set_value(outcome_from(result));
+    }
+    void fail(std::exception_ptr failure) noexcept override { promise->set_value(ended_by(failure)); }
+    std::shared_ptr<std::promise<Outcome>> promise;
+  };
+
   Task run(Pelorin::OrderedCall call, std::string path) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> outcome = promise->get_future();
     spawner::TaskSpawner spawner = ctx.spawner();
     spawner::Strand strand = call.strand() ? *call.strand() : spawner.make_strand();
+    if (GetParam() == Way::kBegun) {
+      spawner::TaskLink link(std::move(strand));
+      facade->begin_play_sequence(std::move(call), link, std::make_unique<Completion>(promise), path);
+      return {link.handle(), std::move(outcome)};
+    }
     spawner::TaskHandle handle = spawner.spawn_with_handle_on(
         std::move(strand), play(promise, *facade, std::move(call), std::move(path)),
         [promise](std::exception_ptr failure) {
@@ -433,7 +460,7 @@ class FacadeOrderTest : public FacadeTest {
   static constexpr std::chrono::milliseconds kQuiet{100};
 };
 
-TEST_F(FacadeOrderTest, CallsRunOneAtATimeInTheOrderOfTheirPlacesWhateverOrderTheirTasksStartIn) {
+TEST_P(FacadeOrderTest, CallsRunOneAtATimeInTheOrderOfTheirPlacesWhateverOrderTheirTasksStartIn) {
   Pelorin::OrderedCall a = facade->reserve();
   Pelorin::OrderedCall b = facade->reserve();
   Pelorin::OrderedCall c = facade->reserve();
@@ -447,7 +474,7 @@ TEST_F(FacadeOrderTest, CallsRunOneAtATimeInTheOrderOfTheirPlacesWhateverOrderTh
   EXPECT_EQ(settled(task_c).result, "id=c");
 }
 
-TEST_F(FacadeOrderTest, APlaceGivenUpLetsTheNextCallRun) {
+TEST_P(FacadeOrderTest, APlaceGivenUpLetsTheNextCallRun) {
   {
     // Dropped before its call ever ran.
     std::optional<Pelorin::OrderedCall> unused(facade->reserve());
@@ -482,7 +509,28 @@ TEST_F(FacadeOrderTest, APlaceGivenUpLetsTheNextCallRun) {
   }
 }
 
-TEST_F(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
+TEST_P(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
+  if (GetParam() == Way::kBegun) {
+    // The completion of the first call finds the next place's turn come.
+    struct Next final : spawner::Completion<Result<PlayingSequence, PelorinError>> {
+      explicit Next(Pelorin::OrderedCall c) : call(std::move(c)) {}
+      void complete(Result<PlayingSequence, PelorinError>&& result) noexcept override {
+        turn_came.set_value(result.ok() && call.try_start().has_value());
+      }
+      void fail(std::exception_ptr) noexcept override { turn_came.set_value(false); }
+      Pelorin::OrderedCall call;
+      std::promise<bool> turn_came;
+    };
+    Pelorin::OrderedCall first = facade->reserve();
+    auto next = std::make_unique<Next>(facade->reserve());
+    std::future<bool> turn_came = next->turn_came.get_future();
+    spawner::TaskLink link(*first.strand());
+    facade->begin_play_sequence(std::move(first), link, std::move(next), "first");
+    EXPECT_EQ(serve_play(), "first");
+    ASSERT_EQ(turn_came.wait_for(test::kWait), std::future_status::ready);
+    EXPECT_TRUE(turn_came.get());
+    return;
+  }
   // The caller of the first call, its record in hand and not yet used, runs
   // the call at the next place: that one can run only if the first call's
   // turn has ended.
@@ -534,7 +582,7 @@ class FacadeInFlightTest : public FacadeOrderTest {
   }
 };
 
-TEST_F(FacadeInFlightTest, ThreeGoOutInTheOrderOfTheCallsAndTheFourthWaitsForOneToEnd) {
+TEST_P(FacadeInFlightTest, ThreeGoOutInTheOrderOfTheCallsAndTheFourthWaitsForOneToEnd) {
   std::vector<Task> tasks = run_all({"a", "b", "c", "d"});
   std::vector<Request> sent = read_plays(3);
   EXPECT_EQ(paths_of(sent), (std::vector<std::string>{"a", "b", "c"}));
@@ -556,7 +604,7 @@ TEST_F(FacadeInFlightTest, ThreeGoOutInTheOrderOfTheCallsAndTheFourthWaitsForOne
   EXPECT_EQ(sent[2].id + 1, d.id);
 }
 
-TEST_F(FacadeInFlightTest, ACancelledOrFailedCallFreesItsPlaceAndLeavesTheOthersAlone) {
+TEST_P(FacadeInFlightTest, ACancelledOrFailedCallFreesItsPlaceAndLeavesTheOthersAlone) {
   std::vector<Task> tasks = run_all({"a", "b", "c", "waits", "e", "f"});
   std::vector<Request> sent = read_plays(3);
   ASSERT_EQ(paths_of(sent), (std::vector<std::string>{"a", "b", "c"}));
@@ -582,7 +630,7 @@ TEST_F(FacadeInFlightTest, ACancelledOrFailedCallFreesItsPlaceAndLeavesTheOthers
   EXPECT_FALSE(facade->connection().closed());
 }
 
-TEST_F(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWait) {
+TEST_P(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWait) {
   std::vector<Task> tasks = run_all({"a", "b", "c", "waits"});
   ASSERT_EQ(paths_of(read_plays(3)), (std::vector<std::string>{"a", "b", "c"}));
   peer->drop();
@@ -595,6 +643,9 @@ TEST_F(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWa
   EXPECT_EQ(waited.error_text, "message sending error, reason: send failed because receiver is gone");
   EXPECT_FALSE(waited.sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, FacadeOrderTest, ::testing::Values(Way::kTask, Way::kBegun), way_name);
+INSTANTIATE_TEST_SUITE_P(Ways, FacadeInFlightTest, ::testing::Values(Way::kTask, Way::kBegun), way_name);
 
 }  // namespace
 }  // namespace pelorin

@@ -397,6 +397,43 @@ TEST_F(SyncTest, OneShotKeepsItsValueAndTellsEitherSideWhenTheOtherIsGone) {
   }
 }
 
+TEST_F(SyncTest, OneShotNotifiesAReceiverThatDoesNotAwaitOnceUnlessTakenBack) {
+  auto count = [](void* context) { ++*static_cast<int*>(context); };
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    int notified = 0;
+    ASSERT_TRUE(rx.notify_when_ready(count, &notified));
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(rx.take(), std::optional<int>(7));
+    EXPECT_FALSE(rx.cancel_notify());  // notified already
+  }
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    int notified = 0;
+    ASSERT_TRUE(rx.notify_when_ready(count, &notified));
+    { auto gone = std::move(tx); }  // dropped without sending
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(rx.take(), std::nullopt);
+  }
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    int notified = 0;
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_FALSE(rx.notify_when_ready(count, &notified));  // ready already: nothing registered
+    EXPECT_EQ(rx.take(), std::optional<int>(7));
+    EXPECT_EQ(notified, 0);
+  }
+  {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    int notified = 0;
+    ASSERT_TRUE(rx.notify_when_ready(count, &notified));
+    EXPECT_TRUE(rx.cancel_notify());
+    EXPECT_TRUE(tx.send(7));  // the receiver still exists, and is not told
+    EXPECT_EQ(notified, 0);
+  }
+}
+
 TEST_F(SyncTest, DroppingTheShutdownSenderCountsAsFiring) {
   {
     auto [tx, rx] = sync::make_shutdown_signal();
