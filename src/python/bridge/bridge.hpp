@@ -3,9 +3,10 @@
 // on the background runtime and returns at once a future of the caller's
 // running asyncio loop. The operation runs on the runtime's threads without
 // the GIL; its outcome completes the future on the loop's thread, and
-// cancelling the future abandons the operation. spawn_begun() does the same
-// for an operation that begins itself and hands its value to a completion,
-// without a coroutine of the bridge's around it.
+// cancelling the future abandons the operation. The operation is a
+// coroutine that the bridge runs as a task, or one that begins itself and
+// hands its value to a completion (BegunOperation), with no coroutine of
+// the bridge's around it.
 //
 // Outcomes go back in batches: each event loop has one delivery queue. A
 // runtime thread appends to it without the GIL and takes the GIL only when
@@ -48,25 +49,14 @@ struct outcome_value<Result<T, PendingException>> {
   using type = T;
 };
 
-// An operation whose awaitable yields something else than an outcome, which
-// its `finish` then makes the outcome of, on the runtime thread. The
-// awaitable can so be the core's own coroutine, without a frame around it.
+// The value of an operation's outcome, for an operation run as a coroutine
+// (see BegunOperation below for the other kind).
 template <class Operation>
-concept FinishedOperation = requires(Operation& operation) {
-  operation.finish(std::declval<typename std::invoke_result_t<Operation&>::value_type>());
-};
-
-template <class Operation>
-struct operation_outcome {
-  using type = typename std::invoke_result_t<Operation&>::value_type;
-};
-template <FinishedOperation Operation>
-struct operation_outcome<Operation> {
-  using type = decltype(std::declval<Operation&>().finish(
-      std::declval<typename std::invoke_result_t<Operation&>::value_type>()));
+struct operation_value {
+  using type = typename outcome_value<typename std::invoke_result_t<Operation&>::value_type>::type;
 };
 template <class Operation>
-using operation_value_t = typename outcome_value<typename operation_outcome<Operation>::type>::type;
+using operation_value_t = typename operation_value<Operation>::type;
 
 // The worker: runs the operation and keeps its outcome. The operation object
 // (with everything it captured) lives in this frame until the end.
@@ -79,11 +69,7 @@ using operation_value_t = typename outcome_value<typename operation_outcome<Oper
 template <class T, class Operation>
 boost::asio::awaitable<void> run_operation(Operation operation,
                                            std::optional<Outcome<T>>& outcome) {
-  if constexpr (FinishedOperation<Operation>) {
-    outcome.emplace(operation.finish(co_await operation()));
-  } else {
-    outcome.emplace(co_await operation());
-  }
+  outcome.emplace(co_await operation());
 }
 #pragma GCC diagnostic pop
 
@@ -198,6 +184,25 @@ class BegunStart final : public PendingStart {
   std::optional<spawner::Strand> strand_;
 };
 
+template <BegunOperation Operation>
+struct operation_value<Operation> {
+  using type = typename outcome_value<decltype(std::declval<Operation&>().finish(
+      std::declval<typename Operation::value_type&&>()))>::type;
+};
+
+// The start of a call: its operation begun, or run as its worker's coroutine.
+template <class T, class Convert, class Operation>
+std::unique_ptr<PendingStart> make_start(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
+                                         std::optional<spawner::Strand> strand) {
+  if constexpr (BegunOperation<Operation>) {
+    return std::make_unique<BegunStart<T, Convert, Operation>>(std::move(call), std::move(operation),
+                                                               std::move(strand));
+  } else {
+    return std::make_unique<TypedStart<T, Convert, Operation>>(std::move(call), std::move(operation),
+                                                               std::move(strand));
+  }
+}
+
 // Queues a start for a runtime thread (start_queue.cpp). May throw
 // std::bad_alloc; then the call is dropped, never started. Once queued, the
 // call is started even if the runtime can't be woken for it.
@@ -210,10 +215,10 @@ void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtim
 // set; called with the GIL held, on a thread that runs an asyncio loop.
 //
 // `operation` is a callable object, invoked once on a runtime thread, that
-// returns boost::asio::awaitable<Outcome<T>>, or an awaitable of anything
-// that its member `finish` (called once, with the awaited value, on the
-// runtime thread) makes an Outcome<T> of; it stays alive until then, so the
-// coroutine may use what it holds.
+// returns boost::asio::awaitable<Outcome<T>>; it stays alive until then, so
+// the coroutine may use what it holds. Or it is a BegunOperation, begun
+// once on a runtime thread and alive until it has ended, whose finish()
+// makes an Outcome<T>.
 // `convert` turns the value into its Python object on the loop's thread:
 // PyObject*(T&&), returning a new reference, or null with the Python error
 // set (the future then fails with OperationCrashError). Neither may touch
@@ -229,25 +234,7 @@ PyObject* spawn_awaitable(Operation operation, Convert convert,
   boost::asio::io_context* runtime = detail::prepare(*call);
   if (!runtime) return nullptr;
   Ref future = Ref::borrow(call->future());
-  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
-                     std::move(call), std::move(operation), std::move(strand)),
-                 *runtime);
-  return future.release();
-}
-
-// spawn_awaitable() for an operation that begins itself (BegunOperation):
-// its value is an Outcome<T> once finish() has made it.
-template <detail::BegunOperation Operation, class Convert>
-PyObject* spawn_begun(Operation operation, Convert convert, std::optional<spawner::Strand> strand = std::nullopt) {
-  using T = typename detail::outcome_value<decltype(operation.finish(
-      std::declval<typename Operation::value_type&&>()))>::type;
-  auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
-  boost::asio::io_context* runtime = detail::prepare(*call);
-  if (!runtime) return nullptr;
-  Ref future = Ref::borrow(call->future());
-  detail::submit(std::make_unique<detail::BegunStart<T, Convert, Operation>>(std::move(call), std::move(operation),
-                                                                            std::move(strand)),
-                 *runtime);
+  detail::submit(detail::make_start(std::move(call), std::move(operation), std::move(strand)), *runtime);
   return future.release();
 }
 
