@@ -49,11 +49,29 @@ struct outcome_value<Result<T, PendingException>> {
   using type = T;
 };
 
-// The value of an operation's outcome, for an operation run as a coroutine
-// (see BegunOperation below for the other kind).
+// The value of an operation's outcome: an operation run as a coroutine
+// yields an Outcome<T>; a begun one's finish() makes it.
 template <class Operation>
 struct operation_value {
   using type = typename outcome_value<typename std::invoke_result_t<Operation&>::value_type>::type;
+};
+
+// An operation that begins itself on a runtime thread, without a coroutine
+// of the bridge's: begin(link, done) hands `done` its value (or failure)
+// once, and `link` cancels it; finish() then makes the outcome of the value.
+template <class Operation>
+concept BegunOperation = requires(Operation& operation, typename Operation::value_type&& value,
+                                  const spawner::TaskLink& link,
+                                  std::unique_ptr<spawner::Completion<typename Operation::value_type>> done) {
+  operation.begin(link, std::move(done));
+  operation.finish(std::move(value));
+  operation.abandon();
+};
+
+template <BegunOperation Operation>
+struct operation_value<Operation> {
+  using type = typename outcome_value<decltype(std::declval<Operation&>().finish(
+      std::declval<typename Operation::value_type&&>()))>::type;
 };
 template <class Operation>
 using operation_value_t = typename operation_value<Operation>::type;
@@ -72,54 +90,6 @@ boost::asio::awaitable<void> run_operation(Operation operation,
   outcome.emplace(co_await operation());
 }
 #pragma GCC diagnostic pop
-
-// A call with its operation, until a runtime thread starts its worker.
-template <class T, class Convert, class Operation>
-class TypedStart final : public PendingStart {
- public:
-  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
-             std::optional<spawner::Strand> strand)
-      : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
-
-  void start(boost::asio::io_context& runtime) noexcept override {
-    std::shared_ptr<CancelLink> link = call_->link;
-    try {
-      // Under the link's lock, so that a cancellation either stops the start
-      // or finds the worker's handle in place.
-      std::lock_guard lock(link->mutex);
-      if (link->requested.load(std::memory_order_acquire)) return;
-      auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
-      auto& outcome = call_->outcome;
-      spawner::Strand strand = strand_ ? std::move(*strand_) : spawner.make_strand();
-      link->worker = spawner.spawn_with_handle_on(
-          std::move(strand), run_operation<T>(std::move(operation_), outcome),
-          [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
-            Call::finish(std::move(call), failure, runtime);
-          });
-    } catch (...) {
-      // The worker could not be started (out of memory): the future fails
-      // as for a crash instead of staying pending.
-      if (call_) Call::finish(std::move(call_), std::current_exception(), runtime);
-    }
-  }
-
- private:
-  std::unique_ptr<TypedCall<T, Convert>> call_;
-  Operation operation_;
-  std::optional<spawner::Strand> strand_;
-};
-
-// An operation that begins itself on a runtime thread, without a coroutine
-// of the bridge's: begin(link, done) hands `done` its value (or failure)
-// once, and `link` cancels it; finish() then makes the outcome of the value.
-template <class Operation>
-concept BegunOperation = requires(Operation& operation, typename Operation::value_type&& value,
-                                  const spawner::TaskLink& link,
-                                  std::unique_ptr<spawner::Completion<typename Operation::value_type>> done) {
-  operation.begin(link, std::move(done));
-  operation.finish(std::move(value));
-  operation.abandon();
-};
 
 // A begun operation's completion: the call with the operation, which lives
 // until the operation ends.
@@ -152,11 +122,12 @@ class BegunCall final : public spawner::Completion<typename Operation::value_typ
   boost::asio::io_context& runtime_;
 };
 
-// A call with its begun operation, until a runtime thread begins it.
-template <class T, class Convert, BegunOperation Operation>
-class BegunStart final : public PendingStart {
+// A call with its operation, until a runtime thread starts it: begins it,
+// or spawns its worker.
+template <class T, class Convert, class Operation>
+class TypedStart final : public PendingStart {
  public:
-  BegunStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
+  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
              std::optional<spawner::Strand> strand)
       : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
 
@@ -164,16 +135,29 @@ class BegunStart final : public PendingStart {
     std::shared_ptr<CancelLink> link = call_->link;
     try {
       // Under the link's lock, so that a cancellation either stops the start
-      // or comes once the operation has begun.
+      // or finds the worker's handle in place (and, for a begun operation,
+      // comes once it has begun).
       std::lock_guard lock(link->mutex);
       if (link->requested.load(std::memory_order_acquire)) return;
-      spawner::TaskLink task(strand_ ? std::move(*strand_) : spawner::TaskSpawner::new_(runtime.get_executor()).make_strand());
-      link->worker = task.handle();
-      auto done = std::make_unique<BegunCall<T, Convert, Operation>>(std::move(call_), std::move(operation_), runtime);
-      Operation& operation = done->operation();
-      operation.begin(task, std::move(done));
+      auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
+      spawner::Strand strand = strand_ ? std::move(*strand_) : spawner.make_strand();
+      if constexpr (BegunOperation<Operation>) {
+        spawner::TaskLink task(std::move(strand));
+        link->worker = task.handle();
+        auto done = std::make_unique<BegunCall<T, Convert, Operation>>(std::move(call_), std::move(operation_), runtime);
+        Operation& operation = done->operation();
+        operation.begin(task, std::move(done));
+      } else {
+        auto& outcome = call_->outcome;
+        link->worker = spawner.spawn_with_handle_on(
+            std::move(strand), run_operation<T>(std::move(operation_), outcome),
+            [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
+              Call::finish(std::move(call), failure, runtime);
+            });
+      }
     } catch (...) {
-      // Nothing began (out of memory): the future fails as for a crash.
+      // Nothing could be started (out of memory): the future fails as for a
+      // crash instead of staying pending.
       if (call_) Call::finish(std::move(call_), std::current_exception(), runtime);
     }
   }
@@ -183,25 +167,6 @@ class BegunStart final : public PendingStart {
   Operation operation_;
   std::optional<spawner::Strand> strand_;
 };
-
-template <BegunOperation Operation>
-struct operation_value<Operation> {
-  using type = typename outcome_value<decltype(std::declval<Operation&>().finish(
-      std::declval<typename Operation::value_type&&>()))>::type;
-};
-
-// The start of a call: its operation begun, or run as its worker's coroutine.
-template <class T, class Convert, class Operation>
-std::unique_ptr<PendingStart> make_start(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
-                                         std::optional<spawner::Strand> strand) {
-  if constexpr (BegunOperation<Operation>) {
-    return std::make_unique<BegunStart<T, Convert, Operation>>(std::move(call), std::move(operation),
-                                                               std::move(strand));
-  } else {
-    return std::make_unique<TypedStart<T, Convert, Operation>>(std::move(call), std::move(operation),
-                                                               std::move(strand));
-  }
-}
 
 // Queues a start for a runtime thread (start_queue.cpp). May throw
 // std::bad_alloc; then the call is dropped, never started. Once queued, the
@@ -234,7 +199,9 @@ PyObject* spawn_awaitable(Operation operation, Convert convert,
   boost::asio::io_context* runtime = detail::prepare(*call);
   if (!runtime) return nullptr;
   Ref future = Ref::borrow(call->future());
-  detail::submit(detail::make_start(std::move(call), std::move(operation), std::move(strand)), *runtime);
+  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
+                     std::move(call), std::move(operation), std::move(strand)),
+                 *runtime);
   return future.release();
 }
 
