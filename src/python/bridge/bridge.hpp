@@ -3,9 +3,10 @@
 // on the background runtime and returns at once a future of the caller's
 // running asyncio loop. The operation runs on the runtime's threads without
 // the GIL; its outcome completes the future on the loop's thread, and
-// cancelling the future abandons the operation. spawn_begun() does the same
-// for an operation that begins itself and hands its value to a completion,
-// without a coroutine of the bridge's around it.
+// cancelling the future abandons the operation. The operation is a
+// coroutine that the bridge runs as a task, or one that begins itself and
+// hands its value to a completion (BegunOperation), with no coroutine of
+// the bridge's around it.
 //
 // Outcomes go back in batches: each event loop has one delivery queue. A
 // runtime thread appends to it without the GIL and takes the GIL only when
@@ -48,79 +49,11 @@ struct outcome_value<Result<T, PendingException>> {
   using type = T;
 };
 
-// An operation whose awaitable yields something else than an outcome, which
-// its `finish` then makes the outcome of, on the runtime thread. The
-// awaitable can so be the core's own coroutine, without a frame around it.
+// The value of an operation's outcome: an operation run as a coroutine
+// yields an Outcome<T>; a begun one's finish() makes it.
 template <class Operation>
-concept FinishedOperation = requires(Operation& operation) {
-  operation.finish(std::declval<typename std::invoke_result_t<Operation&>::value_type>());
-};
-
-template <class Operation>
-struct operation_outcome {
-  using type = typename std::invoke_result_t<Operation&>::value_type;
-};
-template <FinishedOperation Operation>
-struct operation_outcome<Operation> {
-  using type = decltype(std::declval<Operation&>().finish(
-      std::declval<typename std::invoke_result_t<Operation&>::value_type>()));
-};
-template <class Operation>
-using operation_value_t = typename outcome_value<typename operation_outcome<Operation>::type>::type;
-
-// The worker: runs the operation and keeps its outcome. The operation object
-// (with everything it captured) lives in this frame until the end.
-//
-// GCC gives the frame of a coroutine template linkage of its own and so warns
-// when `Operation` is a lambda of an unnamed namespace; the frame is private
-// to the file that instantiates it all the same.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-template <class T, class Operation>
-boost::asio::awaitable<void> run_operation(Operation operation,
-                                           std::optional<Outcome<T>>& outcome) {
-  if constexpr (FinishedOperation<Operation>) {
-    outcome.emplace(operation.finish(co_await operation()));
-  } else {
-    outcome.emplace(co_await operation());
-  }
-}
-#pragma GCC diagnostic pop
-
-// A call with its operation, until a runtime thread starts its worker.
-template <class T, class Convert, class Operation>
-class TypedStart final : public PendingStart {
- public:
-  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
-             std::optional<spawner::Strand> strand)
-      : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
-
-  void start(boost::asio::io_context& runtime) noexcept override {
-    std::shared_ptr<CancelLink> link = call_->link;
-    try {
-      // Under the link's lock, so that a cancellation either stops the start
-      // or finds the worker's handle in place.
-      std::lock_guard lock(link->mutex);
-      if (link->requested.load(std::memory_order_acquire)) return;
-      auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
-      auto& outcome = call_->outcome;
-      spawner::Strand strand = strand_ ? std::move(*strand_) : spawner.make_strand();
-      link->worker = spawner.spawn_with_handle_on(
-          std::move(strand), run_operation<T>(std::move(operation_), outcome),
-          [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
-            Call::finish(std::move(call), failure, runtime);
-          });
-    } catch (...) {
-      // The worker could not be started (out of memory): the future fails
-      // as for a crash instead of staying pending.
-      if (call_) Call::finish(std::move(call_), std::current_exception(), runtime);
-    }
-  }
-
- private:
-  std::unique_ptr<TypedCall<T, Convert>> call_;
-  Operation operation_;
-  std::optional<spawner::Strand> strand_;
+struct operation_value {
+  using type = typename outcome_value<typename std::invoke_result_t<Operation&>::value_type>::type;
 };
 
 // An operation that begins itself on a runtime thread, without a coroutine
@@ -134,6 +67,29 @@ concept BegunOperation = requires(Operation& operation, typename Operation::valu
   operation.finish(std::move(value));
   operation.abandon();
 };
+
+template <BegunOperation Operation>
+struct operation_value<Operation> {
+  using type = typename outcome_value<decltype(std::declval<Operation&>().finish(
+      std::declval<typename Operation::value_type&&>()))>::type;
+};
+template <class Operation>
+using operation_value_t = typename operation_value<Operation>::type;
+
+// The worker: runs the operation and keeps its outcome. The operation object
+// (with everything it captured) lives in this frame until the end.
+//
+// GCC gives the frame of a coroutine template linkage of its own and so warns
+// when `Operation` is a lambda of an unnamed namespace; the frame is private
+// to the file that instantiates it all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+template <class T, class Operation>
+boost::asio::awaitable<void> run_operation(Operation operation,
+                                           std::optional<Outcome<T>>& outcome) {
+  outcome.emplace(co_await operation());
+}
+#pragma GCC diagnostic pop
 
 // A begun operation's completion: the call with the operation, which lives
 // until the operation ends.
@@ -166,11 +122,12 @@ class BegunCall final : public spawner::Completion<typename Operation::value_typ
   boost::asio::io_context& runtime_;
 };
 
-// A call with its begun operation, until a runtime thread begins it.
-template <class T, class Convert, BegunOperation Operation>
-class BegunStart final : public PendingStart {
+// A call with its operation, until a runtime thread starts it: begins it,
+// or spawns its worker.
+template <class T, class Convert, class Operation>
+class TypedStart final : public PendingStart {
  public:
-  BegunStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
+  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
              std::optional<spawner::Strand> strand)
       : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
 
@@ -178,16 +135,29 @@ class BegunStart final : public PendingStart {
     std::shared_ptr<CancelLink> link = call_->link;
     try {
       // Under the link's lock, so that a cancellation either stops the start
-      // or comes once the operation has begun.
+      // or finds the worker's handle in place (and, for a begun operation,
+      // comes once it has begun).
       std::lock_guard lock(link->mutex);
       if (link->requested.load(std::memory_order_acquire)) return;
-      spawner::TaskLink task(strand_ ? std::move(*strand_) : spawner::TaskSpawner::new_(runtime.get_executor()).make_strand());
-      link->worker = task.handle();
-      auto done = std::make_unique<BegunCall<T, Convert, Operation>>(std::move(call_), std::move(operation_), runtime);
-      Operation& operation = done->operation();
-      operation.begin(task, std::move(done));
+      auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
+      spawner::Strand strand = strand_ ? std::move(*strand_) : spawner.make_strand();
+      if constexpr (BegunOperation<Operation>) {
+        spawner::TaskLink task(std::move(strand));
+        link->worker = task.handle();
+        auto done = std::make_unique<BegunCall<T, Convert, Operation>>(std::move(call_), std::move(operation_), runtime);
+        Operation& operation = done->operation();
+        operation.begin(task, std::move(done));
+      } else {
+        auto& outcome = call_->outcome;
+        link->worker = spawner.spawn_with_handle_on(
+            std::move(strand), run_operation<T>(std::move(operation_), outcome),
+            [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
+              Call::finish(std::move(call), failure, runtime);
+            });
+      }
     } catch (...) {
-      // Nothing began (out of memory): the future fails as for a crash.
+      // Nothing could be started (out of memory): the future fails as for a
+      // crash instead of staying pending.
       if (call_) Call::finish(std::move(call_), std::current_exception(), runtime);
     }
   }
@@ -210,10 +180,10 @@ void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtim
 // set; called with the GIL held, on a thread that runs an asyncio loop.
 //
 // `operation` is a callable object, invoked once on a runtime thread, that
-// returns boost::asio::awaitable<Outcome<T>>, or an awaitable of anything
-// that its member `finish` (called once, with the awaited value, on the
-// runtime thread) makes an Outcome<T> of; it stays alive until then, so the
-// coroutine may use what it holds.
+// returns boost::asio::awaitable<Outcome<T>>; it stays alive until then, so
+// the coroutine may use what it holds. Or it is a BegunOperation, begun
+// once on a runtime thread and alive until it has ended, whose finish()
+// makes an Outcome<T>.
 // `convert` turns the value into its Python object on the loop's thread:
 // PyObject*(T&&), returning a new reference, or null with the Python error
 // set (the future then fails with OperationCrashError). Neither may touch
@@ -231,22 +201,6 @@ PyObject* spawn_awaitable(Operation operation, Convert convert,
   Ref future = Ref::borrow(call->future());
   detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
                      std::move(call), std::move(operation), std::move(strand)),
-                 *runtime);
-  return future.release();
-}
-
-// spawn_awaitable() for an operation that begins itself (BegunOperation):
-// its value is an Outcome<T> once finish() has made it.
-template <detail::BegunOperation Operation, class Convert>
-PyObject* spawn_begun(Operation operation, Convert convert, std::optional<spawner::Strand> strand = std::nullopt) {
-  using T = typename detail::outcome_value<decltype(operation.finish(
-      std::declval<typename Operation::value_type&&>()))>::type;
-  auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
-  boost::asio::io_context* runtime = detail::prepare(*call);
-  if (!runtime) return nullptr;
-  Ref future = Ref::borrow(call->future());
-  detail::submit(std::make_unique<detail::BegunStart<T, Convert, Operation>>(std::move(call), std::move(operation),
-                                                                            std::move(strand)),
                  *runtime);
   return future.release();
 }

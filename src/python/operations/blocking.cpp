@@ -51,15 +51,13 @@ std::optional<BlockingArguments<N>> bind_blocking(const Signature<N>& signature,
 // spawn_exclusive(), waited for.
 template <class T, class... Params, class Convert, class... Texts>
 PyObject* call_exclusive(PyObject* self, const std::optional<double>& timeout,
-                         FacadeOperation<T, Params...> operation, Convert convert, Texts... texts) {
+                         FacadeBegin<T, Params...> operation, Convert convert, Texts... texts) {
   if (!pelorin_owns_connection(self)) {
     restore_error(exception_instance(inherited_connection_failure()));
     return nullptr;
   }
-  auto wait = [&](auto task, std::optional<spawner::Strand> strand) {
-    return call_blocking(std::move(task), std::move(convert), timeout, std::move(strand));
-  };
-  return start_exclusive(self, wait, operation, std::move(texts)...);
+  auto [task, strand] = exclusive_task(self, operation, std::move(texts)...);
+  return call_blocking(std::move(task), std::move(convert), timeout, std::move(strand));
 }
 
 }  // namespace
@@ -68,7 +66,7 @@ PyObject* query_system_info_blocking(PyObject* self, PyObject* const* args, Py_s
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(query_system_info_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::query_basic_system_info, new_system_info);
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_query_basic_system_info, new_system_info);
   });
 }
 
@@ -76,7 +74,7 @@ PyObject* start_script_blocking(PyObject* self, PyObject* const* args, Py_ssize_
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(start_script_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::start_script, new_script,
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_start_script, new_script,
                           std::move(bound->texts[0]));
   });
 }
@@ -85,7 +83,7 @@ PyObject* stop_script_blocking(PyObject* self, PyObject* const* args, Py_ssize_t
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(stop_script_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::stop_script, new_script,
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_stop_script, new_script,
                           std::move(bound->texts[0]));
   });
 }
@@ -94,7 +92,7 @@ PyObject* play_sequence_blocking(PyObject* self, PyObject* const* args, Py_ssize
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(play_sequence_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::play_sequence, new_playing_sequence,
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_play_sequence, new_playing_sequence,
                           std::move(bound->texts[0]));
   });
 }

@@ -2,9 +2,8 @@
 // What every operation method of Pelorin does once its arguments are bound:
 // take the call's place in the order of the facade's calls, then hand the
 // bridge a task that runs the facade operation at that place and yields its
-// outcome: one that the bridge begins (ExclusiveBegin: the awaitable
-// methods, mostly without a coroutine), or one that it runs as its
-// coroutine (ExclusiveTask: the blocking methods).
+// outcome. The bridge begins it on a runtime thread, where it mostly runs
+// without a coroutine (operations::begin_operation).
 
 #include <memory>
 #include <optional>
@@ -12,59 +11,21 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "python/bridge/bridge.hpp"
 #include "python/objects/pelorin_type.hpp"
 
 namespace pelorin::python::operations {
 
 template <class T, class... Params>
-using FacadeOperation = boost::asio::awaitable<Result<T, PelorinError>> (pelorin::Pelorin::*)(
-    pelorin::Pelorin::OrderedCall, Params...);
-
-// The task, as the bridge runs it: called once, it starts the facade
-// operation's own coroutine at the call's place with the bound texts (the
-// request takes copies of them), and finish() makes the outcome of its
-// result. It holds its share of the facade until then: the turn has ended
-// when the operation yields, and the facade may end in finish() when the
-// Python object has gone meanwhile.
-template <class T, class Params, class... Texts>
-class ExclusiveTask;
-template <class T, class... Params, class... Texts>
-class ExclusiveTask<T, void(Params...), Texts...> {
- public:
-  ExclusiveTask(GuardedPelorin facade, pelorin::Pelorin::OrderedCall call, FacadeOperation<T, Params...> operation,
-                Texts... texts)
-      : facade_(std::move(facade)), call_(std::move(call)), operation_(operation), texts_(std::move(texts)...) {}
-
-  boost::asio::awaitable<Result<T, PelorinError>> operator()() {
-    auto started = std::apply(
-        [this](const Texts&... texts) { return ((*facade_).*operation_)(std::move(call_), texts...); }, texts_);
-    // The texts' storage goes now rather than with the task.
-    std::apply([](Texts&... texts) { (Texts().swap(texts), ...); }, texts_);
-    return started;
-  }
-
-  Outcome<T> finish(Result<T, PelorinError>&& result) {
-    facade_.reset();
-    return outcome_of(std::move(result));
-  }
-
- private:
-  GuardedPelorin facade_;
-  pelorin::Pelorin::OrderedCall call_;
-  FacadeOperation<T, Params...> operation_;
-  std::tuple<Texts...> texts_;
-};
-
-template <class T, class... Params>
 using FacadeBegin = void (pelorin::Pelorin::*)(pelorin::Pelorin::OrderedCall, const spawner::TaskLink&,
                                                pelorin::Pelorin::Done<T>, Params...);
 
-// The same task begun by the bridge rather than run as its coroutine
-// (BegunOperation): begin() begins the facade operation at the call's place
-// with the bound texts; finish() makes the outcome of its result.
+// The task, as the bridge begins it (BegunOperation): begin() begins the
+// facade operation at the call's place with the bound texts (the request
+// takes copies of them), and finish() makes the outcome of its result. It
+// holds its share of the facade until then: the turn has ended when the
+// operation completes, and the facade may end in finish() when the Python
+// object has gone meanwhile.
 template <class T, class Params, class... Texts>
 class ExclusiveBegin;
 template <class T, class... Params, class... Texts>
@@ -114,30 +75,19 @@ inline PendingException inherited_connection_failure() {
   return failure;
 }
 
-// The call's place in the order of the facade of `self` (a Pelorin it
-// owns), taken now, in the order of the calls, with a share of the facade
-// for the task and the strand the task is to run on. GIL held.
-struct Placed {
-  GuardedPelorin facade;
-  pelorin::Pelorin::OrderedCall call;
-  std::optional<spawner::Strand> strand;
-};
-inline Placed take_place(PyObject* self) {
+// The task that runs `operation` with the bound texts at the place of a
+// new call on the facade of `self` (a Pelorin it owns), with the strand it
+// is to run on. The place is taken now, in the order of the calls; the
+// task has a share of the facade of its own. GIL held.
+template <class T, class... Params, class... Texts>
+std::pair<ExclusiveBegin<T, void(Params...), Texts...>, std::optional<spawner::Strand>> exclusive_task(
+    PyObject* self, FacadeBegin<T, Params...> operation, Texts... texts) {
   GuardedPelorin facade = pelorin_inner(self);
   pelorin::Pelorin::OrderedCall call = facade->reserve();
   std::optional<spawner::Strand> strand = call.strand();
-  return {std::move(facade), std::move(call), std::move(strand)};
-}
-
-// Takes the call's place and hands `start` the task that runs `operation`
-// with the bound texts at that place, with its strand: start(task, strand),
-// whose result it returns. GIL held.
-template <class Start, class T, class... Params, class... Texts>
-PyObject* start_exclusive(PyObject* self, Start start, FacadeOperation<T, Params...> operation, Texts... texts) {
-  Placed placed = take_place(self);
-  return start(ExclusiveTask<T, void(Params...), Texts...>(std::move(placed.facade), std::move(placed.call),
-                                                          operation, std::move(texts)...),
-               std::move(placed.strand));
+  return {ExclusiveBegin<T, void(Params...), Texts...>(std::move(facade), std::move(call), operation,
+                                                       std::move(texts)...),
+          std::move(strand)};
 }
 
 // Begins `operation` with the bound texts on the facade of `self` (a
@@ -149,10 +99,8 @@ PyObject* spawn_exclusive(PyObject* self, FacadeBegin<T, Params...> operation, C
     PendingException failure = inherited_connection_failure();
     return settled_future(nullptr, &failure);
   }
-  Placed placed = take_place(self);
-  return spawn_begun(ExclusiveBegin<T, void(Params...), Texts...>(std::move(placed.facade), std::move(placed.call),
-                                                                  operation, std::move(texts)...),
-                     std::move(convert), std::move(placed.strand));
+  auto [task, strand] = exclusive_task(self, operation, std::move(texts)...);
+  return spawn_awaitable(std::move(task), std::move(convert), std::move(strand));
 }
 
 }  // namespace pelorin::python::operations
