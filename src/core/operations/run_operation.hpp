@@ -75,6 +75,14 @@ R client_failure(const client::GatewayGraphQLClient& client, const client::Error
   return err(client.failure_redactor().apply(PelorinError::from(error)));
 }
 
+// GCC 12 warns, once the coroutines below are inlined, that Asio's frame
+// allocator frees with a mismatched function: its operator new takes the
+// frame from aligned_alloc and its operator delete gives it back with
+// free(), which match; the warning pairs the inlined aligned_alloc with the
+// class's operator delete instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The rest of a call whose request is made but found the connection's
 // queue full: waits for room, steps aside once queued, awaits the answer.
 // Everything by value: the frame owns what it uses.
@@ -139,6 +147,8 @@ template <class R>
 boost::asio::awaitable<void> complete_with(boost::asio::awaitable<R> task, spawner::Completion<R>* done) {
   done->complete(co_await std::move(task));
 }
+
+#pragma GCC diagnostic pop
 
 template <class R>
 struct FailWith {
