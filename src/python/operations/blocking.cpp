@@ -56,7 +56,7 @@ PyObject* call_exclusive(PyObject* self, const std::optional<double>& timeout,
     restore_error(exception_instance(inherited_connection_failure()));
     return nullptr;
   }
-  auto [task, strand] = exclusive_task(self, operation, std::move(texts)...);
+  auto [strand, task] = exclusive_task(self, operation, std::move(texts)...);
   return call_blocking(std::move(task), std::move(convert), timeout, std::move(strand));
 }
 

@@ -80,14 +80,14 @@ inline PendingException inherited_connection_failure() {
 // is to run on. The place is taken now, in the order of the calls; the
 // task has a share of the facade of its own. GIL held.
 template <class T, class... Params, class... Texts>
-std::pair<ExclusiveBegin<T, void(Params...), Texts...>, std::optional<spawner::Strand>> exclusive_task(
+std::pair<std::optional<spawner::Strand>, ExclusiveBegin<T, void(Params...), Texts...>> exclusive_task(
     PyObject* self, FacadeBegin<T, Params...> operation, Texts... texts) {
   GuardedPelorin facade = pelorin_inner(self);
   pelorin::Pelorin::OrderedCall call = facade->reserve();
-  std::optional<spawner::Strand> strand = call.strand();
-  return {ExclusiveBegin<T, void(Params...), Texts...>(std::move(facade), std::move(call), operation,
-                                                       std::move(texts)...),
-          std::move(strand)};
+  // A braced list is evaluated in order: the strand is read before the
+  // place moves into the task.
+  return {call.strand(), ExclusiveBegin<T, void(Params...), Texts...>(std::move(facade), std::move(call),
+                                                                      operation, std::move(texts)...)};
 }
 
 // Begins `operation` with the bound texts on the facade of `self` (a
@@ -99,7 +99,7 @@ PyObject* spawn_exclusive(PyObject* self, FacadeBegin<T, Params...> operation, C
     PendingException failure = inherited_connection_failure();
     return settled_future(nullptr, &failure);
   }
-  auto [task, strand] = exclusive_task(self, operation, std::move(texts)...);
+  auto [strand, task] = exclusive_task(self, operation, std::move(texts)...);
   return spawn_awaitable(std::move(task), std::move(convert), std::move(strand));
 }
 
