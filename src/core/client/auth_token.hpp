@@ -31,10 +31,6 @@ class AuthToken {
   };
   // It stays valid while the share is held.
   std::shared_ptr<const Current> current_with_json() const;
-  std::shared_ptr<const std::string> current() const {
-    auto both = current_with_json();
-    return std::shared_ptr<const std::string>(both, &both->text);
-  }
   void replace(std::string_view token);
 
   // "<redacted>", for the connection's loops.

@@ -107,8 +107,6 @@ class OutgoingRequest {
   OutgoingRequest& operator=(OutgoingRequest&&) = delete;
   ~OutgoingRequest();
 
-  std::uint64_t id() const noexcept { return id_; }
-
  private:
   friend class GatewayGraphQLClient;
   OutgoingRequest(PendingRequests* table, std::uint64_t id, std::string_view document,

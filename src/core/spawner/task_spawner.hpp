@@ -139,7 +139,7 @@ class TaskLink {
   void mark_finished() const noexcept { state_->finished.store(true, std::memory_order_release); }
 
   // Runs `task` on the strand as this link's task; `done(std::exception_ptr)`
-  // once it has ended, as TaskSpawner::spawn_with_handle_on.
+  // once it has ended (and is marked finished), with its exception or null.
   template <class T, class Done>
   void spawn(boost::asio::awaitable<T> task, Done done) const {
     boost::asio::co_spawn(state_->strand, detail::discard_result(std::move(task)),
@@ -186,12 +186,9 @@ class TaskSpawner {
   // failures are then for `done` to report.
   template <class T, class Done>
   TaskHandle spawn_with_handle_on(Strand strand, boost::asio::awaitable<T> task, Done done) const {
-    auto state = std::make_shared<detail::TaskState>(strand);
-    auto slot = state->cancel.slot();
-    boost::asio::co_spawn(std::move(strand), detail::discard_result(std::move(task)),
-                          boost::asio::bind_cancellation_slot(
-                              slot, detail::TaskDone<Done>{state, std::move(done)}));
-    return TaskHandle(std::move(state));
+    TaskLink link(std::move(strand));
+    link.spawn(std::move(task), std::move(done));
+    return link.handle();
   }
 
  private:
