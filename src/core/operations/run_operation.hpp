@@ -310,7 +310,7 @@ class OperationCall {
     std::forward<Outcome>(outcome)(*done);
   }
 
-  static void end(Self self, R result) {
+  static void end(Self self, R&& result) {
     finish(std::move(self), [&result](spawner::Completion<R>& done) { done.complete(std::move(result)); });
   }
   static void crash(Self self, std::exception_ptr failure) {
