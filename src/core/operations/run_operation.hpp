@@ -163,6 +163,12 @@ class OperationCall {
         link_(link),
         place_(std::move(place)),
         done_(std::move(done)) {}
+  OperationCall(const OperationCall&) = delete;
+  OperationCall& operator=(const OperationCall&) = delete;
+  // However the call goes (its end, or a wait dropped unrun), the link's
+  // cancellation no longer reaches it. Gone on the strand, or before the
+  // link's handle can cancel, or with the runtime stopped.
+  ~OperationCall() { link_.mark_finished(); }
 
   // On the thread that begins the call, before the link's handle can
   // cancel it: the turn and room are mostly there, and the request is
@@ -304,7 +310,6 @@ class OperationCall {
   // first, and the outcome may end the facade, the client with it.
   template <class Outcome>
   static void finish(Self self, Outcome&& outcome) {
-    self->link_.mark_finished();
     std::unique_ptr<spawner::Completion<R>> done = std::move(self->done_);
     self.reset();
     std::forward<Outcome>(outcome)(*done);
