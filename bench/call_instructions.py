@@ -3,7 +3,7 @@ libc and the rest, counted by valgrind's callgrind (user space only), for
 several builds of the module side by side.
 
     .venv/bin/python bench/call_instructions.py before=DIR after=DIR \\
-        [--calls 2000] [--connections 1,64] [--gateway build-bench/native/gateway]
+        [--calls 2000] [--connections 1,64 | --callers 64] [--gateway build-bench/native/gateway]
 
 DIR holds a built pelorin_remote package (e.g. build/python, or that of a
 worktree at another revision). For each build and each number of
@@ -11,7 +11,11 @@ connections, a client process runs under callgrind twice: once with a
 warm-up only, once with `--calls` more calls spread over the connections
 (each connection awaiting its calls one after another, the connections
 gathered on one asyncio loop); the difference between the two, divided by
-the calls, is the cost of a call without the start-up. Instruction counts do
+the calls, is the cost of a call without the start-up. With `--callers N`,
+one connection instead, opened with max_in_flight=N, carries N callers
+that call back to back, against a gateway that answers each request 2 ms
+after it came: most calls then wait for their turn or for room in the
+connection's queue. Instruction counts do
 not depend on what else the machine is doing, so builds compare on a busy
 machine too; they say nothing about waiting (system calls, wake-ups).
 Needs the benchmark gateway (`cmake -S bench -B build-bench/native &&
@@ -47,6 +51,28 @@ async def main():
     await asyncio.gather(*(run(s, calls // connections) for s in systems))
     for s in systems:
         await s.close()
+
+asyncio.run(main())
+"""
+
+
+# One connection, `callers` tasks calling back to back on it, with
+# max_in_flight=callers: each call mostly waits for its turn behind the
+# others, or for room in the connection's queue.
+CALLERS_CLIENT = r"""
+import asyncio, sys
+sys.path.insert(0, sys.argv[1])
+import pelorin_remote
+url, callers, calls = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+
+async def main():
+    system = await pelorin_remote.connect(url, "bench-token", max_in_flight=callers)
+    async def run(n):
+        for _ in range(n):
+            await system.query_system_info()
+    await asyncio.gather(*(run(""" + str(WARM_UP // 10) + r""") for _ in range(callers)))
+    await asyncio.gather(*(run(calls // callers) for _ in range(callers)))
+    await system.close()
 
 asyncio.run(main())
 """
@@ -104,10 +130,10 @@ def resolve(value: str, names: dict[str, str]) -> str:
     return value
 
 
-def counted(module_dir: str, url: str, connections: int, calls: int, out: Path) -> dict[str, int]:
+def counted(client: str, module_dir: str, url: str, connections: int, calls: int, out: Path) -> dict[str, int]:
     subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
-         sys.executable, "-c", CLIENT, module_dir, url, str(connections), str(calls)],
+         sys.executable, "-c", client, module_dir, url, str(connections), str(calls)],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return self_cost_by_object(out)
 
@@ -117,21 +143,30 @@ def main() -> None:
     parser.add_argument("builds", nargs="+", help="NAME=DIR")
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--connections", default="1,64")
+    parser.add_argument("--callers", type=int, default=0,
+                        help="instead: one connection with this many callers and max_in_flight, against a "
+                             "gateway that answers each request 2 ms after it came")
     parser.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "native" / "gateway")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
-    gateway = subprocess.Popen([str(args.gateway), "--port", "0", "--threads", "1"], stdout=subprocess.PIPE, text=True)
+    command = [str(args.gateway), "--port", "0", "--threads", "1"]
+    client, counts = CLIENT, [int(c) for c in args.connections.split(",")]
+    if args.callers:
+        command += ["--delay-ms", "2"]
+        client, counts = CALLERS_CLIENT, [args.callers]
+    gateway = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         _, host, port, *_ = gateway.stdout.readline().split()
         url = f"ws://{host}:{port}"
         columns = ["total", "module", "libpython", "libc", "libstdc++", "other"]
-        print("| build | connections | " + " | ".join(columns) + " |")
+        print(f"| build | {'callers on one connection' if args.callers else 'connections'} | "
+              + " | ".join(columns) + " |")
         print("|---|---:|" + "---:|" * len(columns))
         with tempfile.TemporaryDirectory() as tmp:
-            for connections in (int(c) for c in args.connections.split(",")):
+            for connections in counts:
                 for name, directory in builds:
-                    base = counted(directory, url, connections, 0, Path(tmp) / "base.out")
-                    more = counted(directory, url, connections, args.calls, Path(tmp) / "more.out")
+                    base = counted(client, directory, url, connections, 0, Path(tmp) / "base.out")
+                    more = counted(client, directory, url, connections, args.calls, Path(tmp) / "more.out")
                     calls = args.calls // connections * connections
                     per_call = {k: (more.get(k, 0) - base.get(k, 0)) / calls for k in columns}
                     print(f"| {name} | {connections} | " + " | ".join(f"{per_call[k]:,.0f}" for k in columns) + " |",

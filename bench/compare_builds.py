@@ -3,13 +3,16 @@ builds of the module (and picows, E, for scale) in turn, round after round,
 against one gateway, and prints the median of each figure per build.
 
     .venv/bin/python bench/compare_builds.py before=DIR after=DIR [E=E] \
-        [--rounds 3] [--cases latency,t64,t256] [--loops asyncio,uvloop] [--unpin] [--tls]
+        [--rounds 3] [--cases latency,t64,t256,one64] [--loops asyncio,uvloop] [--unpin] [--tls]
 
 DIR holds a built pelorin_remote module (e.g. build-bench/module/python, or
 that of a worktree at another revision); the name E stands for picows.
 Cases: latency (p50 µs and CPU per 10,000 calls at one connection), tN
 (ops/s, CPU s per 10,000 calls and context switches per call at N
-connections). Pinned like bench/run.py (clients on CPU 0, gateway on CPU 1)
+connections), one64 (one connection, 64 callers, against a second gateway
+that answers each request 2 ms after it came: calls/s, CPU s and the
+event-loop thread's CPU s per 10,000 calls; the module's builds with
+max_in_flight=64). Pinned like bench/run.py (clients on CPU 0, gateway on CPU 1)
 unless --unpin. --tls runs them over wss://, with a certificate made for the
 run that every client verifies, as `bench/run.sh --tls` does.
 
@@ -68,20 +71,35 @@ def main(argv: list[str]) -> int:
     gateway = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned_to(gateway_cpu))
     _, host, port, *_ = gateway.stdout.readline().split()
     url = f"{'wss' if args.tls else 'ws'}://{host}:{port}"
+    # The one-connection case's gateway takes its time over each request.
+    delayed = None
+    delayed_url = ""
+    if "one64" in args.cases.split(","):
+        delayed = subprocess.Popen(command + ["--delay-ms", "2"], stdout=subprocess.PIPE, text=True,
+                                   preexec_fn=pinned_to(gateway_cpu))
+        _, host, port, *_ = delayed.stdout.readline().split()
+        delayed_url = f"{'wss' if args.tls else 'ws'}://{host}:{port}"
     figures: dict[tuple[str, str, str], dict[str, list[float]]] = {}
     try:
         for _ in range(args.rounds):
             for case in args.cases.split(","):
                 for loop in args.loops.split(","):
                     for name, directory in builds:
+                        target = url
                         if case == "latency":
                             scenario = ["--scenario", "latency", "--calls", "10000", "--warmup-calls", "500"]
+                        elif case == "one64":
+                            target = delayed_url
+                            scenario = ["--scenario", "one-connection", "--callers", "64",
+                                        "--seconds", "1.5", "--warmup", "0.3"]
+                            if directory != "E":
+                                scenario += ["--max-in-flight", "64"]
                         else:
                             scenario = ["--scenario", "throughput", "--connections", case[1:],
                                         "--seconds", "1.5", "--warmup", "0.3"]
                         client = ["--client", "E"] if directory == "E" else ["--client", "A", "--module-dir", directory]
                         done = subprocess.run(
-                            [sys.executable, "harness.py", *client, "--loop", loop, "--url", url, *verify,
+                            [sys.executable, "harness.py", *client, "--loop", loop, "--url", target, *verify,
                              *scenario],
                             cwd=HERE / "clients", capture_output=True, text=True, timeout=120,
                             preexec_fn=pinned_to(client_cpu))
@@ -90,6 +108,9 @@ def main(argv: list[str]) -> int:
                         result = json.loads(done.stdout.strip().splitlines()[-1])
                         if case == "latency":
                             found = {"p50 µs": result["p50_us"], "CPU s/10k": result["cpu_s_per_10k"]}
+                        elif case == "one64":
+                            found = {"ops/s": result["ops_per_s"], "CPU s/10k": result["cpu_s_per_10k"],
+                                     "loop CPU s/10k": result["loop_cpu_s_per_10k"]}
                         else:
                             point = result["points"][0]
                             found = {"ops/s": point["ops_per_s"], "CPU s/10k": point["cpu_s_per_10k"],
@@ -97,8 +118,10 @@ def main(argv: list[str]) -> int:
                         for figure, value in found.items():
                             figures.setdefault((case, loop, figure), {}).setdefault(name, []).append(value)
     finally:
-        gateway.terminate()
-        gateway.wait(timeout=5)
+        for process in (gateway, delayed):
+            if process is not None:
+                process.terminate()
+                process.wait(timeout=5)
         certificates.cleanup()
 
     names = [name for name, _ in builds]
@@ -107,7 +130,7 @@ def main(argv: list[str]) -> int:
     print("|---|---|---|" + "---|" * len(names))
     for (case, loop, figure), by_build in figures.items():
         cells = " | ".join(f"{statistics.median(by_build[name]):,.3f}" if figure == "switches/call"
-                           else f"{statistics.median(by_build[name]):,.1f}" if figure != "CPU s/10k"
+                           else f"{statistics.median(by_build[name]):,.1f}" if "CPU s/10k" not in figure
                            else f"{statistics.median(by_build[name]):.3f}" for name in names)
         print(f"| {case} | {loop} | {figure} | {cells} |")
     return 0

@@ -207,6 +207,15 @@ class GatewayGraphQLClient {
     return sender_sink_.send(std::move(request.message_));
   }
   Result<AwaitedReply, Error> after_waiting_to_queue(OutgoingRequest& request, bool queued_now);
+  // wait_to_queue_request() for a caller that is not a coroutine:
+  // `handler(error_code)` runs once, never inline, on its associated
+  // executor. Then after_waiting_to_queue(request, !ec) takes the outcome,
+  // unless ec is operation_aborted: the handler's associated cancellation
+  // slot was emitted first, and nothing was queued.
+  template <class Handler>
+  void queue_request_then(OutgoingRequest& request, Handler&& handler) {
+    sender_sink_.send_then(std::move(request.message_), std::forward<Handler>(handler));
+  }
 
   ConnectionHandle connection() const { return ConnectionHandle(inner_); }
 

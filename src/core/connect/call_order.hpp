@@ -53,6 +53,17 @@ class OrderedCall {
   // operation does.
   boost::asio::awaitable<CallTurn> wait() && { return std::move(place_).lock(); }
 
+  // wait() for a caller that is not a coroutine: `handler(error_code)` runs
+  // once, never inline, on its associated executor: with success when the
+  // turn has come (take_turn() then gives it), with operation_aborted when
+  // its associated cancellation slot is emitted first (the place is given
+  // up then).
+  template <class Handler>
+  void on_turn(Handler&& handler) {
+    place_.on_granted(std::forward<Handler>(handler));
+  }
+  CallTurn take_turn() && { return std::move(place_).take_granted(); }
+
  private:
   friend class CallOrder;
   OrderedCall(sync::AsyncMutexPlace place, std::optional<spawner::Strand> strand)

@@ -7,10 +7,10 @@
 //
 // Two ways to run it: run_operation() is a coroutine for a caller that
 // awaits; begin_operation() hands the record to a completion instead, and
-// mostly runs with no coroutine at all: when the turn has come and the
+// runs with no coroutine at all: when the turn has come and the
 // connection's queue has room, the request is written at once and the
-// answer settles the call where it arrives. Only a call that must wait for
-// its turn or for room goes on as a coroutine.
+// answer settles the call where it arrives; a call that must wait for its
+// turn or for room is woken where the wait ends.
 
 #include <exception>
 #include <memory>
@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
@@ -139,198 +140,231 @@ boost::asio::awaitable<OperationResult<Q, MakeRecord>> run_operation(
   co_return settle_operation(client, operation, reply.take(), make_record);
 }
 
-namespace detail {
-
-// The completion of a task that runs as a coroutine: the result goes to it
-// from the frame; an exception, through the link's `done`.
-template <class R>
-boost::asio::awaitable<void> complete_with(boost::asio::awaitable<R> task, spawner::Completion<R>* done) {
-  done->complete(co_await std::move(task));
-}
-
 #pragma GCC diagnostic pop
 
-template <class R>
-struct FailWith {
-  std::unique_ptr<spawner::Completion<R>> done;
-  void operator()(std::exception_ptr failure) {
-    if (failure) done->fail(failure);
-  }
-};
+namespace detail {
 
-// Hands `task` and `done` to `link` as its coroutine.
-template <class R>
-void continue_as_task(const spawner::TaskLink& link, boost::asio::awaitable<R> task,
-                      std::unique_ptr<spawner::Completion<R>> done) {
-  spawner::Completion<R>* completion = done.get();
-  link.spawn(complete_with(std::move(task), completion), FailWith<R>{std::move(done)});
-}
-
-// A call whose request is queued and whose answer is to come, with no
-// coroutine: it owns itself while the reply channel holds its notification,
-// and settles on the link's strand, where a cancellation comes too.
+// A call begun with no coroutine. It waits for its turn, then for room in
+// the connection's queue, then for its answer, each only when it must, and
+// owns itself meanwhile: the turn's and the queue's waits hold it, then the
+// reply channel's notification. Every wait ends on the link's strand, where
+// the caller's cancellation comes too.
 template <class Q, class MakeRecord>
-class InFlight {
+class OperationCall {
   using R = OperationResult<Q, MakeRecord>;
+  using Self = std::unique_ptr<OperationCall>;
 
  public:
-  InFlight(client::GatewayGraphQLClient& client, CallTurn turn, graphql::QueryOperation<Q> operation,
-           MakeRecord make_record, spawner::TaskLink link, std::unique_ptr<spawner::Completion<R>> done,
-           client::AwaitedReply reply)
+  OperationCall(OrderedCall place, client::GatewayGraphQLClient& client, typename Q::Variables variables,
+                MakeRecord make_record, const spawner::TaskLink& link, std::unique_ptr<spawner::Completion<R>> done)
       : client_(client),
-        turn_(std::move(turn)),
-        operation_(std::move(operation)),
+        operation_(std::move(variables)),
         make_record_(std::move(make_record)),
-        link_(std::move(link)),
-        done_(std::move(done)),
-        reply_(std::move(reply)) {}
+        link_(link),
+        place_(std::move(place)),
+        done_(std::move(done)) {}
+  OperationCall(const OperationCall&) = delete;
+  OperationCall& operator=(const OperationCall&) = delete;
+  // However the call goes (its end, or a wait dropped unrun), the link's
+  // cancellation no longer reaches it. Gone on the strand, or before the
+  // link's handle can cancel, or with the runtime stopped.
+  ~OperationCall() { link_.mark_finished(); }
 
-  // Waits for the answer. Before the link's handle is given out: no
-  // cancellation can come yet.
-  static void await(std::unique_ptr<InFlight> self) {
-    InFlight* call = self.get();
-    // Cancellation arrives on the strand, while the answer is awaited.
+  // On the thread that begins the call, before the link's handle can
+  // cancel it: the turn and room are mostly there, and the request is
+  // written at once.
+  static void begin(Self self) {
+    OperationCall* call = self.get();
     call->link_.slot().assign([call](boost::asio::cancellation_type type) {
-      if (type != boost::asio::cancellation_type::none) call->cancel();
+      if (type != boost::asio::cancellation_type::none) call->cancel(type);
     });
-    if (!call->reply_.notify_when_ready(&InFlight::answered, call)) {
-      // Answered already (or never will be): settle now.
-      call->link_.slot().clear();
-      call->settle();
+    if (std::optional<CallTurn> turn = call->place_->try_start()) {
+      call->take(std::move(*turn));
+      write(std::move(self));
       return;
     }
-    self.release();  // the reply channel's now, until it notifies
+    call->place_->on_turn(Woken<&OperationCall::turn_came>{std::move(self)});
   }
 
  private:
+  // The end of a wait, run on the strand with the call.
+  template <void (*Step)(Self, boost::system::error_code)>
+  struct Woken {
+    Self call;
+    using executor_type = spawner::Strand;
+    executor_type get_executor() const noexcept { return call->link_.strand(); }
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return call->wait_cancel_.slot(); }
+    void operator()(boost::system::error_code ec) { Step(std::move(call), ec); }
+  };
+
+  void take(CallTurn turn) {
+    turn_.emplace(std::move(turn));
+    place_.reset();
+  }
+
+  static void turn_came(Self self, boost::system::error_code ec) {
+    if (ec) return end_cancelled(std::move(self));  // the place is given up
+    self->take(std::move(*self->place_).take_turn());
+    if (self->cancelled_) return end_cancelled(std::move(self));
+    write(std::move(self));
+  }
+
+  // With the turn: prepares the request and queues it, or waits for room.
+  // What ends the call at once ends it after the steps' objects have gone
+  // (the end may end the facade, and the client with it).
+  static void write(Self self) {
+    std::optional<R> refused;
+    std::optional<Result<client::AwaitedReply, client::Error>> queued;
+    try {
+      auto& client = self->client_;
+      auto& operation = self->operation_;
+      auto request =
+          client.prepare_request(operation.get_document(), operation.get_variables(), operation.get_document_json());
+      if (!request) {
+        refused.emplace(client_failure<R>(client, request.error()));
+      } else if (auto now = client.try_queue_request(*request)) {
+        queued.emplace(std::move(*now));
+      } else {
+        client::OutgoingRequest& waiting = self->request_.emplace(std::move(*request));
+        client.queue_request_then(waiting, Woken<&OperationCall::room_came>{std::move(self)});
+        return;
+      }
+    } catch (...) {
+      // Out of memory, say; lost with the call if the wait had taken it.
+      if (self) crash(std::move(self), std::current_exception());
+      return;
+    }
+    if (refused) return end(std::move(self), std::move(*refused));
+    sent(std::move(self), std::move(*queued));
+  }
+
+  static void room_came(Self self, boost::system::error_code ec) {
+    if (ec == boost::asio::error::operation_aborted) return end_cancelled(std::move(self));
+    auto queued = self->client_.after_waiting_to_queue(*self->request_, !ec);
+    self->request_.reset();
+    sent(std::move(self), std::move(queued));
+  }
+
+  // Queued, or refused: the next call may write, and this one stays in
+  // flight until it ends.
+  static void sent(Self self, Result<client::AwaitedReply, client::Error> queued) {
+    self->turn_->step_aside();
+    if (!queued) {
+      R failure = client_failure<R>(self->client_, queued.error());
+      return end(std::move(self), std::move(failure));
+    }
+    // A caller gone meanwhile: dropping the reply abandons the request.
+    if (self->cancelled_) return end_cancelled(std::move(self));
+    self->reply_.emplace(std::move(queued).value());
+    await_answer(std::move(self));
+  }
+
+  static void await_answer(Self self) {
+    OperationCall* call = self.get();
+    call->awaiting_answer_ = true;
+    if (!call->reply_->notify_when_ready(&OperationCall::answered, call)) {
+      // Answered already (or never will be): settle now.
+      call->awaiting_answer_ = false;
+      settle(std::move(self));
+      return;
+    }
+    (void)self.release();  // the reply channel's now, until it notifies
+  }
+
   // The reply channel's notification, on the sender's thread under its lock:
   // the settling goes to the strand, where the caller's cancellation comes.
   static void answered(void* context) {
-    boost::asio::defer(static_cast<InFlight*>(context)->link_.strand(),
-                       [call = std::unique_ptr<InFlight>(static_cast<InFlight*>(context))] {
-                         if (call->cancelled_) {
-                           call->end_cancelled();
-                         } else {
-                           call->settle();
-                         }
-                       });
+    auto* call = static_cast<OperationCall*>(context);
+    boost::asio::defer(call->link_.strand(), [self = Self(call)]() mutable {
+      self->awaiting_answer_ = false;
+      if (self->cancelled_) return end_cancelled(std::move(self));
+      settle(std::move(self));
+    });
   }
 
-  void settle() {
-    link_.mark_finished();
+  static void settle(Self self) {
     std::optional<R> result;
-    std::exception_ptr crash;
     try {
-      result.emplace(settle_operation(client_, operation_, reply_.take(), make_record_));
+      result.emplace(settle_operation(self->client_, self->operation_, self->reply_->take(), self->make_record_));
     } catch (...) {
-      crash = std::current_exception();  // as a coroutine's would be
+      return crash(std::move(self), std::current_exception());  // as a coroutine's would be
     }
-    turn_.unlock();  // the call ends before its caller sees the result
-    if (crash) {
-      done_->fail(crash);
-    } else {
-      done_->complete(std::move(*result));
-    }
+    end(std::move(self), std::move(*result));
   }
 
-  // On the strand: the caller has gone. A call still waiting takes itself
-  // back from the reply channel and ends; one whose answer is on its way
-  // here ends when that comes.
-  void cancel() {
-    link_.mark_finished();
-    if (!reply_.cancel_notify()) {
-      cancelled_ = true;
+  // On the strand: the caller has gone. A call waiting for its turn or for
+  // room ends when that wait, cancelled now, wakes it; a call waiting for its
+  // answer takes itself back from the reply channel and ends, or, with the
+  // answer on its way here, ends when that comes.
+  void cancel(boost::asio::cancellation_type type) {
+    cancelled_ = true;
+    if (!awaiting_answer_) {
+      wait_cancel_.emit(type);
       return;
     }
-    std::unique_ptr<InFlight>(this)->end_cancelled();
+    if (reply_->cancel_notify()) end_cancelled(Self(this));
   }
 
-  void end_cancelled() {
-    turn_.unlock();
-    done_->fail(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+  // The call's objects go before its caller hears of it: the turn ends
+  // first, and the outcome may end the facade, the client with it.
+  template <class Outcome>
+  static void finish(Self self, Outcome&& outcome) {
+    std::unique_ptr<spawner::Completion<R>> done = std::move(self->done_);
+    self.reset();
+    std::forward<Outcome>(outcome)(*done);
+  }
+
+  static void end(Self self, R&& result) {
+    finish(std::move(self), [&result](spawner::Completion<R>& done) { done.complete(std::move(result)); });
+  }
+  static void crash(Self self, std::exception_ptr failure) {
+    finish(std::move(self), [&failure](spawner::Completion<R>& done) { done.fail(failure); });
+  }
+  static void end_cancelled(Self self) {
+    crash(std::move(self),
+          std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
   }
 
   client::GatewayGraphQLClient& client_;
-  CallTurn turn_;
   graphql::QueryOperation<Q> operation_;
   MakeRecord make_record_;
   spawner::TaskLink link_;
+  std::optional<OrderedCall> place_;            // until the turn comes
+  std::optional<CallTurn> turn_;                // from then until the call ends
+  std::optional<client::OutgoingRequest> request_;  // while it waits for room
+  std::optional<client::AwaitedReply> reply_;       // once queued
+  boost::asio::cancellation_signal wait_cancel_;  // the turn's or the queue's wait's slot
   std::unique_ptr<spawner::Completion<R>> done_;
-  client::AwaitedReply reply_;
-  bool cancelled_ = false;  // on the strand
+  // On the strand (or before the handle can cancel):
+  bool cancelled_ = false;
+  bool awaiting_answer_ = false;
 };
-
-}  // namespace detail
-
-namespace detail {
-
-// begin_operation's steps. `done` stays the caller's until a step takes it.
-template <class Q, class MakeRecord>
-void begin_steps(OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
-                 MakeRecord make_record, const spawner::TaskLink& link,
-                 std::unique_ptr<spawner::Completion<OperationResult<Q, MakeRecord>>>& done) {
-  using R = OperationResult<Q, MakeRecord>;
-  std::optional<CallTurn> turn = call.try_start();
-  if (!turn) {
-    continue_as_task(link, run_operation<Q>(std::move(call), client, std::move(variables), std::move(make_record)),
-                     std::move(done));
-    return;
-  }
-  // What ends the call at once; it ends after the steps' objects have gone
-  // (a failure may end the facade with it).
-  std::optional<R> ended;
-  {
-    graphql::QueryOperation<Q> operation(std::move(variables));
-    auto request =
-        client.prepare_request(operation.get_document(), operation.get_variables(), operation.get_document_json());
-    if (!request) {
-      ended.emplace(client_failure<R>(client, request.error()));
-    } else if (auto queued = client.try_queue_request(*request); !queued) {
-      // The connection's queue is full: the rest waits for room, as the
-      // link's coroutine.
-      continue_as_task(link,
-                       queue_and_settle(std::move(*turn), std::move(*request), std::move(operation), client,
-                                        std::move(make_record)),
-                       std::move(done));
-      return;
-    } else if (!*queued) {
-      ended.emplace(client_failure<R>(client, queued->error()));
-    } else {
-      turn->step_aside();
-      auto in_flight = std::make_unique<InFlight<Q, MakeRecord>>(client, std::move(*turn), std::move(operation),
-                                                                 std::move(make_record), link, std::move(done),
-                                                                 std::move(queued->value()));
-      InFlight<Q, MakeRecord>::await(std::move(in_flight));
-      return;
-    }
-  }
-  link.mark_finished();
-  turn.reset();
-  std::exchange(done, nullptr)->complete(std::move(*ended));
-}
 
 }  // namespace detail
 
 // run_operation() begun without a coroutine: the result goes to `done`, on a
-// runtime thread, and `link` (whose handle the caller gives out only after
-// this returns) cancels the call. Without its turn now, the call goes on as
-// the link's coroutine; with it, the request is prepared and queued here,
-// on the calling thread, and the call then waits with no coroutine unless
-// the connection's queue is full.
+// runtime thread, and `link` (whose handle cancels the call only once this
+// has returned) cancels the call. When the turn has come and the
+// connection's queue has room, the request is prepared and queued here, on
+// the calling thread; otherwise the call waits for them, and for its
+// answer, with no coroutine.
 template <class Q, class MakeRecord>
 void begin_operation(OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
                      MakeRecord make_record, const spawner::TaskLink& link,
                      std::unique_ptr<spawner::Completion<OperationResult<Q, MakeRecord>>> done) {
+  using Call = detail::OperationCall<Q, MakeRecord>;
+  std::unique_ptr<Call> begun;
   try {
-    detail::begin_steps<Q>(std::move(call), client, std::move(variables), std::move(make_record), link, done);
+    begun = std::make_unique<Call>(std::move(call), client, std::move(variables), std::move(make_record), link,
+                                   std::move(done));
   } catch (...) {
-    // Out of memory, say: the call fails as a crashed coroutine would,
-    // unless a step has taken `done` on meanwhile.
-    if (done) {
-      link.mark_finished();
-      done->fail(std::current_exception());
-    }
+    // Out of memory, say: the call fails as a crashed coroutine would.
+    link.mark_finished();
+    if (done) done->fail(std::current_exception());
+    return;
   }
+  Call::begin(std::move(begun));
 }
 
 }  // namespace pelorin::operations

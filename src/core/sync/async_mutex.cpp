@@ -182,50 +182,54 @@ std::optional<AsyncMutexGuard> AsyncMutexPlace::try_lock() {
 
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace place) {
   using State = AsyncMutexGuard::State;
-  std::shared_ptr<State> state = place.state_;
-  const std::uint64_t id = place.id_;
   bool granted = false;
   {
     // The lock has reached the place already: no need to suspend.
-    std::lock_guard lock(state->mutex);
-    auto it = state->find(id);
+    State& state = *place.state_;
+    std::lock_guard lock(state.mutex);
+    auto it = state.find(place.id_);
     granted = it->granted;
-    if (granted) state->remove(it);
+    if (granted) state.remove(it);
   }
   if (granted) co_return AsyncMutexGuard(std::move(place.state_));
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&](auto handler) {
-        std::lock_guard lock(state->mutex);
-        auto it = state->find(id);
-        if (it->granted) {
-          state->remove(it);
-          detail::wake(detail::WakeHandler::of(std::move(handler)));
-          return;
-        }
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        it->waiter.emplace(detail::WakeHandler::of(std::move(handler)));
-        if (slot.is_connected()) {
-          // Emitted on the coroutine's own executor; a no-op when the place
-          // has been woken meanwhile from another thread.
-          slot.assign([state, id](boost::asio::cancellation_type type) {
-            if (type == boost::asio::cancellation_type::none) return;
-            std::unique_lock lock(state->mutex);
-            auto it = state->find(id);
-            if (it == state->places.end()) return;
-            // Waiting and not woken: the lock has not reached it.
-            detail::WakeHandler waiter = std::move(*it->waiter);
-            state->remove(it);
-            lock.unlock();
-            detail::wake(std::move(waiter), boost::asio::error::operation_aborted);
-          });
-        }
-      },
-      token);
+      [&place](auto handler) { place.on_granted(std::move(handler)); }, token);
   if (ec) throw boost::system::system_error(ec);  // the place is gone already
   // Woken with the lock: it passes from the place to the guard.
-  co_return AsyncMutexGuard(std::move(place.state_));
+  co_return std::move(place).take_granted();
 }
+
+void AsyncMutexPlace::wait_for_grant(detail::WakeHandler woken, boost::asio::cancellation_slot slot) {
+  using State = AsyncMutexGuard::State;
+  std::shared_ptr<State> state = state_;
+  const std::uint64_t id = id_;
+  std::lock_guard lock(state->mutex);
+  auto it = state->find(id);
+  if (it->granted) {
+    state->remove(it);
+    detail::wake(std::move(woken));
+    return;
+  }
+  it->waiter.emplace(std::move(woken));
+  if (slot.is_connected()) {
+    // Emitted on the waiter's own executor; a no-op when the place has been
+    // woken meanwhile from another thread.
+    slot.assign([state, id](boost::asio::cancellation_type type) {
+      if (type == boost::asio::cancellation_type::none) return;
+      std::unique_lock lock(state->mutex);
+      auto it = state->find(id);
+      if (it == state->places.end()) return;
+      // Waiting and not woken: the lock has not reached it.
+      detail::WakeHandler waiter = std::move(*it->waiter);
+      state->remove(it);
+      lock.unlock();
+      detail::wake(std::move(waiter), boost::asio::error::operation_aborted);
+    });
+  }
+}
+
+AsyncMutexGuard AsyncMutexPlace::take_granted() && { return AsyncMutexGuard(std::move(state_)); }
 
 AsyncMutex::AsyncMutex(std::size_t max_holders)
     : state_(std::make_shared<AsyncMutexGuard::State>(std::max<std::size_t>(max_holders, 1))) {}

@@ -20,7 +20,11 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "core/sync/wait_queue.hpp"
 
 namespace pelorin::sync {
 
@@ -66,10 +70,27 @@ class AsyncMutexPlace {
   // used up); otherwise nothing, and the place is kept for lock().
   std::optional<AsyncMutexGuard> try_lock();
 
+  // lock() for an owner that is not a coroutine: `handler(error_code)` runs
+  // once, never inline, on its associated executor: with success when the
+  // lock has reached this place (take_granted() then makes the guard), or
+  // with operation_aborted when its associated cancellation slot is emitted
+  // first (the place is given up then).
+  template <class Handler>
+  void on_granted(Handler&& handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    wait_for_grant(detail::WakeHandler::of(std::forward<Handler>(handler)), slot);
+  }
+
+  // The guard of a place whose on_granted() handler ran with success.
+  AsyncMutexGuard take_granted() &&;
+
  private:
   friend class AsyncMutex;
   AsyncMutexPlace(std::shared_ptr<AsyncMutexGuard::State> state, std::uint64_t id);
   static boost::asio::awaitable<AsyncMutexGuard> wait(AsyncMutexPlace place);
+  // Wakes `woken` when the lock reaches this place, or with
+  // operation_aborted when `slot` (if connected) is emitted first.
+  void wait_for_grant(detail::WakeHandler woken, boost::asio::cancellation_slot slot);
   void give_up() noexcept;
   std::shared_ptr<AsyncMutexGuard::State> state_;
   std::uint64_t id_ = 0;

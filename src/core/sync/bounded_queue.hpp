@@ -111,22 +111,36 @@ class QueueSender {
       case TrySend::kBusy:
         break;
     }
-    // The same checks again under the lock that parks: the buffer may have
-    // freed or the queue closed in between.
-    auto [ec] = co_await detail::park(
-        state, &detail::BoundedQueueState<T>::producers, std::optional<T>(std::move(item)),
-        [](detail::BoundedQueueState<T>& s, std::optional<T>& payload) -> std::optional<boost::system::error_code> {
-          if (s.closed) return boost::asio::error::shut_down;
-          if (s.buffer || !s.producers.empty()) return std::nullopt;
-          s.buffer = std::move(payload);
-          s.wake_consumer();
-          return boost::system::error_code{};
-        });
+    auto [ec] = co_await detail::park(state, &detail::BoundedQueueState<T>::producers,
+                                      std::optional<T>(std::move(item)), &admit_if_room);
     if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return !ec;
   }
 
+  // send() for a producer that is not a coroutine, once try_send() found
+  // the queue busy: `handler(error_code)` runs once, never inline, on its
+  // associated executor: success once the item is queued, shut_down when
+  // the queue refuses it, operation_aborted when the handler's associated
+  // cancellation slot is emitted first (the item is dropped then).
+  template <class Handler>
+  void send_then(T item, Handler&& handler) {
+    auto ready = &admit_if_room;
+    detail::park_handler(state_, &detail::BoundedQueueState<T>::producers, std::optional<T>(std::move(item)), ready,
+                         std::forward<Handler>(handler));
+  }
+
  private:
+  // A waiting send's check under the lock that parks it: the buffer may
+  // have freed, or the queue closed, since try_send().
+  static std::optional<boost::system::error_code> admit_if_room(detail::BoundedQueueState<T>& s,
+                                                                std::optional<T>& payload) {
+    if (s.closed) return boost::asio::error::shut_down;
+    if (s.buffer || !s.producers.empty()) return std::nullopt;
+    s.buffer = std::move(payload);
+    s.wake_consumer();
+    return boost::system::error_code{};
+  }
+
   std::shared_ptr<detail::BoundedQueueState<T>> state_;
 };
 

@@ -116,36 +116,45 @@ class WaitQueue {
   std::uint64_t next_id_ = 0;
 };
 
-// Parks the awaiting coroutine in `owner->*queue` with `payload`. First,
-// under `owner->mutex`, `ready(*owner, payload)` may settle the wait at once
-// by returning an error code (success included); nullopt parks. Awaited, it
-// yields a tuple of the code that `ready`, the waker or the cancellation
-// gave. A plain function rather than a coroutine of its own: a park costs
-// one coroutine frame (the initiation's), not two.
+// Parks `handler` (any completion handler of void(error_code)) in
+// `owner->*queue` with `payload`. First, under `owner->mutex`,
+// `ready(*owner, payload)` may settle the wait at once by returning an
+// error code (success included); nullopt parks. The handler runs once,
+// never inline, on its associated executor, with the code that `ready`,
+// the waker or the cancellation (through its associated slot) gave.
+template <class Owner, class Payload, class Ready, class Handler>
+void park_handler(std::shared_ptr<Owner> owner, WaitQueue<Payload> Owner::*queue, Payload payload, Ready& ready,
+                  Handler&& handler) {
+  std::unique_lock lock(owner->mutex);
+  if (std::optional<boost::system::error_code> settled = ready(*owner, payload)) {
+    wake(WakeHandler::of(std::forward<Handler>(handler)), *settled);
+    return;
+  }
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  std::uint64_t id = ((*owner).*queue).push(WakeHandler::of(std::forward<Handler>(handler)), std::move(payload));
+  if (slot.is_connected()) {
+    // The slot is emitted on the handler's own executor; the entry may
+    // already have been woken from another thread, then this is a no-op.
+    slot.assign([owner, queue, id](boost::asio::cancellation_type type) {
+      if (type == boost::asio::cancellation_type::none) return;
+      std::unique_lock lock(owner->mutex);
+      std::optional<typename WaitQueue<Payload>::Entry> entry = ((*owner).*queue).take(id);
+      lock.unlock();
+      // The payload goes with the entry, outside the lock.
+      if (entry) wake(std::move(entry->handler), boost::asio::error::operation_aborted);
+    });
+  }
+}
+
+// park_handler() for the awaiting coroutine: awaited, it yields a tuple of
+// the error code. A plain function rather than a coroutine of its own: a
+// park costs one coroutine frame (the initiation's), not two.
 template <class Owner, class Payload, class Ready>
 auto park(std::shared_ptr<Owner> owner, WaitQueue<Payload> Owner::*queue, Payload payload, Ready ready) {
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   return boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [owner = std::move(owner), queue, payload = std::move(payload), ready = std::move(ready)](auto handler) mutable {
-        std::unique_lock lock(owner->mutex);
-        if (std::optional<boost::system::error_code> settled = ready(*owner, payload)) {
-          wake(WakeHandler::of(std::move(handler)), *settled);
-          return;
-        }
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        std::uint64_t id = ((*owner).*queue).push(WakeHandler::of(std::move(handler)), std::move(payload));
-        if (slot.is_connected()) {
-          // The slot is emitted on the coroutine's own executor; the entry may
-          // already have been woken from another thread, then this is a no-op.
-          slot.assign([owner, queue, id](boost::asio::cancellation_type type) {
-            if (type == boost::asio::cancellation_type::none) return;
-            std::unique_lock lock(owner->mutex);
-            std::optional<typename WaitQueue<Payload>::Entry> entry = ((*owner).*queue).take(id);
-            lock.unlock();
-            // The payload goes with the entry, outside the lock.
-            if (entry) wake(std::move(entry->handler), boost::asio::error::operation_aborted);
-          });
-        }
+        park_handler(std::move(owner), queue, std::move(payload), ready, std::move(handler));
       },
       token);
 }

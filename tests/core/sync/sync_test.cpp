@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -368,6 +371,71 @@ TEST_F(SyncTest, QueueWaitsAreCancellable) {
   });
   EXPECT_TRUE(std::holds_alternative<sync::QueueInterrupted>(ctx.block_on(rx.receive())));
   later.join();
+}
+
+// The mutex's and the queue's waits for an owner that is not a coroutine:
+// the handler runs once, on its own executor, with success when the wait
+// ends, operation_aborted when its slot is emitted first (the place is given
+// up, the item dropped), or shut_down when the queue is closed on it.
+TEST_F(SyncTest, WaitsOfAnOwnerThatIsNotACoroutineRunItsHandlerOnceWithTheOutcome) {
+  auto noting = [this](std::string name) {
+    return asio::bind_executor(strand, [this, name](boost::system::error_code ec) {
+      const char* outcome = !ec                                 ? "ok"
+                            : ec == asio::error::operation_aborted ? "aborted"
+                            : ec == asio::error::shut_down        ? "refused"
+                                                                  : "other";
+      journal.add(name + " " + outcome);
+    });
+  };
+  auto emit_on_strand = [this](asio::cancellation_signal& signal) {
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  };
+
+  sync::AsyncMutex mutex;
+  auto held = mutex.reserve().try_lock();
+  ASSERT_TRUE(held);
+  sync::AsyncMutexPlace a = mutex.reserve();
+  sync::AsyncMutexPlace b = mutex.reserve();
+  sync::AsyncMutexPlace c = mutex.reserve();
+  asio::cancellation_signal cancel_b;
+  a.on_granted(noting("a"));
+  b.on_granted(asio::bind_cancellation_slot(cancel_b.slot(), noting("b")));
+  c.on_granted(noting("c"));
+  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 3; }));
+  emit_on_strand(cancel_b);
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  held->unlock();
+  ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
+  std::move(a).take_granted().unlock();  // on to c: b's place is gone
+  ASSERT_TRUE(eventually([&] { return journal.size() == 3; }));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b aborted", "a ok", "c ok"}));
+  std::move(c).take_granted().unlock();
+  sync::AsyncMutexPlace d = mutex.reserve();  // granted at once: woken all the same
+  d.on_granted(noting("d"));
+  ASSERT_TRUE(eventually([&] { return journal.size() == 4; }));
+  EXPECT_EQ(journal.get()[3], "d ok");
+  std::move(d).take_granted().unlock();
+  EXPECT_EQ(mutex.waiters(), 0u);
+
+  auto [tx, rx] = sync::make_bounded_queue<std::string>();
+  EXPECT_TRUE(ctx.block_on(tx.send("a")));
+  asio::cancellation_signal cancel_x;
+  tx.send_then("x", asio::bind_cancellation_slot(cancel_x.slot(), noting("x")));
+  tx.send_then("y", noting("y"));
+  tx.send_then("z", noting("z"));
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 3; }));
+  emit_on_strand(cancel_x);
+  ASSERT_TRUE(eventually([&] { return journal.size() == 5; }));
+  EXPECT_EQ(rx.waiting_senders(), 2u);
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "a");  // y takes the buffer
+  ASSERT_TRUE(eventually([&] { return journal.size() == 6; }));
+  rx.close();
+  ASSERT_TRUE(eventually([&] { return journal.size() == 7; }));
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "y");
+  EXPECT_TRUE(std::holds_alternative<sync::QueueEnded>(ctx.block_on(rx.receive())));
+  auto queued = journal.get();
+  EXPECT_EQ(std::vector<std::string>(queued.begin() + 4, queued.end()),
+            (std::vector<std::string>{"x aborted", "y ok", "z refused"}));
 }
 
 TEST_F(SyncTest, OneShotKeepsItsValueAndTellsEitherSideWhenTheOtherIsGone) {
