@@ -11,7 +11,7 @@ import time
 import pytest
 
 from catalogue import path_of, succeed
-from gateway import Delay
+from gateway import Delay, graphql_response
 
 
 class Timed:
@@ -78,6 +78,43 @@ async def test_the_connections_end_fails_every_call_in_flight_and_every_waiting_
         "message sending error, reason: send failed because receiver is gone"
     ]
     assert [o.sent for o in outcomes] == [True, True, True, False]
+
+
+async def test_cancelled_calls_among_many_in_flight_leave_every_other_call_its_own_answer(
+    pelorin_remote, gateway, loop_kind
+):
+    # 300 calls on one connection, at most 64 awaiting answers, each
+    # answered with its own path 50 ms after it came. Cancelled in batches
+    # as they go (before they start, while they wait for their turn, for room
+    # on the connection and for their answers), each cancelled call ends
+    # cancelled and every other one gets its own answer, in time.
+    def respond(request, connection):
+        data = {"playSequence": {"id": path_of(request)}}
+        return Delay(0.05, graphql_response(request, data=data))
+
+    gateway.respond = respond
+    system = await pelorin_remote.connect(gateway.url, "token", max_in_flight=64)
+    calls = [system.play_sequence(f"p{i}") for i in range(300)]
+    cancelled = set()
+    for batch, pause in enumerate([0, 0.02, 0.053, 0.056, 0.11]):
+        await asyncio.sleep(pause)
+        for i in range(batch, 300, 7):
+            if calls[i].cancel():
+                cancelled.add(i)
+    outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), timeout=30)
+    assert cancelled
+    for i, outcome in enumerate(outcomes):
+        if i in cancelled:
+            assert isinstance(outcome, asyncio.CancelledError), (i, outcome)
+        else:
+            assert isinstance(outcome, pelorin_remote.PlayingSequence), (i, outcome)
+            assert outcome.id == f"p{i}"
+    # The requests that went out did so in the order of the calls, each
+    # call's at most once, and the connection goes on.
+    sent = [int(path_of(r)[1:]) for r in gateway.connections[0].requests]
+    assert sent == sorted(set(sent))
+    assert set(range(300)) - cancelled <= set(sent)
+    assert (await system.play_sequence("after")).id == "after"
 
 
 @pytest.mark.parametrize(
