@@ -7,29 +7,38 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "core/protocol/answer_scan.hpp"
 
 namespace pelorin::protocol {
 namespace {
-
-constexpr std::string_view kResponseTag = "graphql_response";
 
 // The JSON form of MessageFromGateway: an object tagged "graphql_response",
 // read completely before it is interpreted so that `type` may come anywhere.
 // The text goes as it is parsed: nothing below refers to it, and an answer
 // need not hold its text and its records at once.
-Result<RawMessageFromGateway, std::string> decode_text(std::string& text) {
+Result<RawMessageFromGateway, std::string> read_text(std::string& text) {
   auto value = json::parse_discarding(std::move(text));
   if (!value) return err(std::move(value).error());
   using Answer = RawMessageFromGateway::GraphQLResponse;
   // Read from the parsed value as an rvalue: the data is taken over, not copied.
   auto answer = json::read_record<Answer>(
-      std::move(value).value(), "MessageFromGateway", json::tag("type", kResponseTag),
+      std::move(value).value(), "MessageFromGateway", json::tag("type", kResponseType),
       json::field("request_id", &Answer::request_id, json::read_u64),
       json::field("data", &Answer::data,
                   [](graphql::Json&& data) { return graphql::decode_raw_response(std::move(data)); }),
       json::field("error", &Answer::error, json::read_string));
   if (!answer) return err(std::move(answer).error());
   return RawMessageFromGateway{std::move(answer).value()};
+}
+
+// An ordinary answer in one pass; any other text in full, which says what
+// is wrong with it.
+Result<RawMessageFromGateway, std::string> decode_text(std::string& text) {
+  if (auto answer = scan_answer(text)) {
+    std::string().swap(text);
+    return std::move(*answer);
+  }
+  return read_text(text);
 }
 
 template <class... F>
@@ -83,6 +92,8 @@ Result<WebSocketMessage, client::Error> json_message(MessageToGateway message) {
     return err(client::Error::decode("out of memory while writing the request"));
   }
 }
+
+Result<RawMessageFromGateway, std::string> detail::read_answer(std::string text) { return read_text(text); }
 
 Result<std::optional<RawMessageFromGateway>, client::Error> decode_message(WebSocketMessage message) {
   return std::visit(

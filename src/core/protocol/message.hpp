@@ -44,10 +44,20 @@ struct MessageFromGateway {
 
 using RawMessageFromGateway = MessageFromGateway<graphql::Json>;
 
+// The `type` of an answer.
+inline constexpr std::string_view kResponseType = "graphql_response";
+
 // A text message holding the request's compact JSON form.
 Result<WebSocketMessage, client::Error> json_message(MessageToGateway message);
 
 // No message (ping, pong, raw frame), an answer, or a client::Error.
 Result<std::optional<RawMessageFromGateway>, client::Error> decode_message(WebSocketMessage message);
+
+namespace detail {
+// decode_message's full reading of a text message, which every text could
+// take: the answer, or the JSON reader's description of what is wrong. For
+// tests that hold the one-pass reading (answer_scan.hpp) against it.
+Result<RawMessageFromGateway, std::string> read_answer(std::string text);
+}  // namespace detail
 
 }  // namespace pelorin::protocol
