@@ -210,20 +210,28 @@ def test_largest_request_id_is_answered(sim: GatewayProcess) -> None:
 
 
 def test_answers_are_routed_by_id_across_connections(tmp_path: Path) -> None:
+    latency = 1.0
+    waits: list[float] = []
+
     async def one_client(url: str, ids: list[int]) -> list[int]:
         async with connect(url) as ws:
+            sent = time.monotonic()
             for i in ids:  # all sent before the first answer comes
                 await ws.send(request(i, PLAY, {"input": {"projectPath": "p"}}))
-            return sorted([json.loads(await asyncio.wait_for(ws.recv(), 10))["request_id"] for _ in ids])
+            answered = sorted([json.loads(await asyncio.wait_for(ws.recv(), 10))["request_id"] for _ in ids])
+            waits.append(time.monotonic() - sent)
+            return answered
 
     async def run(url: str) -> list[list[int]]:
         return list(await asyncio.gather(one_client(url, [7, 3, 5]), one_client(url, [0, 1]),
                                          one_client(url, [0])))
 
-    with GatewayProcess(tmp_path, "--latency", "0.2", "--project", "p") as process:
-        started = time.monotonic()
+    with GatewayProcess(tmp_path, "--latency", str(latency), "--project", "p") as process:
         assert asyncio.run(run(process.url)) == [[3, 5, 7], [0, 1], [0]]
-        assert time.monotonic() - started < 2, "requests are answered concurrently"
+    # Answered concurrently: each connection's answers all come about one
+    # latency after its requests (one by one, the first would wait three),
+    # however slowly the connections were opened.
+    assert max(waits) < 2.5 * latency, f"requests are answered concurrently: {waits}"
 
 
 def test_one_log_line_per_request_without_the_token(tmp_path: Path) -> None:
