@@ -117,6 +117,36 @@ async def test_cancelled_calls_among_many_in_flight_leave_every_other_call_its_o
     assert (await system.play_sequence("after")).id == "after"
 
 
+async def test_calls_cancelled_out_of_order_leave_the_connection_to_the_others(pelorin_remote, gateway):
+    # Calls in flight together end in any order: here every other one is
+    # cancelled, the latest first, across several multiples of 64 of the
+    # request ids, once all their requests are out. The late answers to the
+    # cancelled ones are dropped; the others get their own.
+    def respond(request, connection):
+        return Delay(0.4, graphql_response(request, data={"playSequence": {"id": path_of(request)}}))
+
+    gateway.respond = respond
+    system = await pelorin_remote.connect(gateway.url, "token", max_in_flight=200)
+    calls = [system.play_sequence(f"p{i}") for i in range(200)]
+    for _ in range(200):
+        if gateway.connections and len(gateway.connections[0].requests) == 200:
+            break
+        await asyncio.sleep(0.01)
+    assert len(gateway.connections[0].requests) == 200
+    cancelled = set(range(199, -1, -2)) | {64, 128}
+    for i in sorted(cancelled, reverse=True):
+        assert calls[i].cancel()
+    outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), timeout=10)
+    for i, outcome in enumerate(outcomes):
+        if i in cancelled:
+            assert isinstance(outcome, asyncio.CancelledError), (i, outcome)
+        else:
+            assert isinstance(outcome, pelorin_remote.PlayingSequence), (i, outcome)
+            assert outcome.id == f"p{i}"
+    await asyncio.sleep(0.1)  # the last late answers are in
+    assert (await system.play_sequence("after")).id == "after"
+
+
 @pytest.mark.parametrize(
     "value, error, text",
     [

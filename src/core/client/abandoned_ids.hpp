@@ -4,8 +4,10 @@
 // instead of ending the connection as answers to unknown requests.
 //
 // Identifiers are given out in sequence, so one bit per identifier in a
-// window that starts at the oldest one still remembered is enough: 20,000
-// abandoned requests take 2.5 KiB. The window is bounded: it spans at most
+// window around the ones still remembered is enough: 20,000 abandoned
+// requests take 2.5 KiB. Requests in flight together are abandoned in any
+// order (a later one may time out or be cancelled first), so the window
+// grows backwards as well as forwards. It is bounded: it spans at most
 // kWindow identifiers (128 KiB); an abandoned identifier that falls out of
 // it is forgotten, and its answer, should it ever come, is then unknown.
 
@@ -22,7 +24,14 @@ class AbandonedIds {
 
   void mark(std::uint64_t id) {
     if (words_.empty()) base_ = id & ~kLowBits;
-    if (id < base_) return;  // older than the window
+    if (id < base_) {
+      // Older than every identifier remembered: the window reaches back to
+      // it unless that would make it too wide.
+      const std::uint64_t start = id & ~kLowBits;
+      if (base_ + words_.size() * kBits - start > kWindow) return;
+      words_.push_front(static_cast<std::size_t>((base_ - start) / kBits), 0);
+      base_ = start;
+    }
     // Slide the window forward when `id` lies beyond it.
     while (id - base_ >= kWindow) {
       words_.pop_front();

@@ -27,6 +27,15 @@ class CompactFifo {
   iterator end() { return items_.end(); }
 
   void push_back(T item) { items_.push_back(std::move(item)); }
+  // Puts `n` copies of `value` before the first element.
+  void push_front(std::size_t n, const T& value) {
+    if (n <= head_) {
+      head_ -= n;
+      std::fill_n(begin(), n, value);
+    } else {
+      items_.insert(begin(), n, value);
+    }
+  }
   // Grows or shrinks to `n` elements, new ones copies of `value`.
   void resize(std::size_t n, const T& value) { items_.resize(head_ + n, value); }
   void pop_front() {

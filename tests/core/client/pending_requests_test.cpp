@@ -1,7 +1,11 @@
 // The pending-request table's memory of abandoned requests: small, bounded,
 // and exact about which late answers it recognises.
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,49 @@ TEST(AbandonedIdsTest, TheWindowIsBoundedAndSlidesForward) {
   ids.mark(50 * AbandonedIds::kWindow);
   EXPECT_FALSE(ids.take(10));
   EXPECT_TRUE(ids.take(50 * AbandonedIds::kWindow));
+}
+
+// Requests in flight together end in any order: a later one may be
+// cancelled or time out first, on either side of a word of the record.
+TEST(AbandonedIdsTest, TakesIdsInAnyOrderWithinTheWindow) {
+  const std::vector<std::vector<std::uint64_t>> orders = {
+      {64, 63},                      // higher first, across a word's start
+      {200, 130, 127, 64, 63, 0},    // falling across several words
+      {1000, 5, 640, 70, 999, 6},    // mixed
+  };
+  for (const auto& order : orders) {
+    AbandonedIds ids;
+    for (std::uint64_t id : order) ids.mark(id);
+    for (std::uint64_t id : order) EXPECT_TRUE(ids.take(id)) << id;
+    for (std::uint64_t id : order) EXPECT_FALSE(ids.take(id)) << id;
+  }
+  // Marked after an older id was answered and its word let go.
+  AbandonedIds ids;
+  ids.mark(10);
+  ids.mark(300);
+  EXPECT_TRUE(ids.take(10));
+  ids.mark(11);
+  EXPECT_TRUE(ids.take(11));
+  EXPECT_TRUE(ids.take(300));
+
+  // A random order of 3,000 ids, as 64 callers abandon them.
+  std::vector<std::uint64_t> many(3000);
+  std::iota(many.begin(), many.end(), std::uint64_t{1});
+  std::shuffle(many.begin(), many.end(), std::mt19937_64(7));
+  AbandonedIds shuffled;
+  for (std::uint64_t id : many) shuffled.mark(id);
+  std::shuffle(many.begin(), many.end(), std::mt19937_64(8));
+  for (std::uint64_t id : many) ASSERT_TRUE(shuffled.take(id)) << id;
+}
+
+TEST(AbandonedIdsTest, TheWindowReachesBackNoWiderThanItsBound) {
+  AbandonedIds ids;
+  ids.mark(AbandonedIds::kWindow + 5);
+  ids.mark(0);   // a whole window older: forgotten at once
+  ids.mark(64);  // exactly a window's width: kept
+  EXPECT_FALSE(ids.take(0));
+  EXPECT_TRUE(ids.take(64));
+  EXPECT_TRUE(ids.take(AbandonedIds::kWindow + 5));
 }
 
 TEST(PendingRequestsTest, AnAbandonedRequestLeavesTheTableAndItsAnswerIsKnown) {
