@@ -75,8 +75,7 @@ PyObject* wait_for_outcome(BlockingWaiter& waiter, CancelLink& link, const Deadl
 // `timeout` seconds have passed (none: no limit). GIL held; any thread, no
 // event loop needed.
 template <class Operation, class Convert>
-PyObject* call_blocking(Operation operation, Convert convert, const std::optional<double>& timeout,
-                        std::optional<spawner::Strand> strand = std::nullopt) {
+PyObject* call_blocking(Operation operation, Convert convert, const std::optional<double>& timeout) {
   using T = detail::operation_value_t<Operation>;
   const detail::Deadline deadline = detail::deadline_after(timeout);
   auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
@@ -84,8 +83,7 @@ PyObject* call_blocking(Operation operation, Convert convert, const std::optiona
   if (!runtime) return nullptr;
   std::shared_ptr<detail::BlockingWaiter> waiter = call->waiter;
   std::shared_ptr<detail::CancelLink> link = call->link;
-  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
-                     std::move(call), std::move(operation), std::move(strand)),
+  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(std::move(call), std::move(operation)),
                  *runtime);
   return detail::wait_for_outcome(*waiter, *link, deadline, timeout);
 }

@@ -68,6 +68,17 @@ concept BegunOperation = requires(Operation& operation, typename Operation::valu
   operation.abandon();
 };
 
+// The strand a worker runs on: the one its operation names (that of the
+// connection it uses), copied, so that the operation keeps its own; else a
+// strand of its own.
+template <class Operation>
+spawner::Strand strand_for(const Operation& operation, const spawner::TaskSpawner& spawner) {
+  if constexpr (requires { operation.strand(); }) {
+    if (const std::optional<spawner::Strand>& named = operation.strand()) return *named;
+  }
+  return spawner.make_strand();
+}
+
 template <BegunOperation Operation>
 struct operation_value<Operation> {
   using type = typename outcome_value<decltype(std::declval<Operation&>().finish(
@@ -127,9 +138,8 @@ class BegunCall final : public spawner::Completion<typename Operation::value_typ
 template <class T, class Convert, class Operation>
 class TypedStart final : public PendingStart {
  public:
-  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation,
-             std::optional<spawner::Strand> strand)
-      : call_(std::move(call)), operation_(std::move(operation)), strand_(std::move(strand)) {}
+  TypedStart(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation)
+      : call_(std::move(call)), operation_(std::move(operation)) {}
 
   void start(boost::asio::io_context& runtime) noexcept override {
     std::shared_ptr<CancelLink> link = call_->link;
@@ -140,7 +150,7 @@ class TypedStart final : public PendingStart {
       std::lock_guard lock(link->mutex);
       if (link->requested.load(std::memory_order_acquire)) return;
       auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
-      spawner::Strand strand = strand_ ? std::move(*strand_) : spawner.make_strand();
+      spawner::Strand strand = strand_for(operation_, spawner);
       if constexpr (BegunOperation<Operation>) {
         spawner::TaskLink task(std::move(strand));
         link->worker = task.handle();
@@ -165,7 +175,6 @@ class TypedStart final : public PendingStart {
  private:
   std::unique_ptr<TypedCall<T, Convert>> call_;
   Operation operation_;
-  std::optional<spawner::Strand> strand_;
 };
 
 // Queues a start for a runtime thread (start_queue.cpp). May throw
@@ -189,18 +198,17 @@ void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtim
 // set (the future then fails with OperationCrashError). Neither may touch
 // Python anywhere else.
 //
-// The worker runs on `strand` when one is given (that of the connection the
-// operation uses), else on a strand of its own.
+// The worker runs on the strand that `operation.strand()` names, when it
+// has that member and it names one (that of the connection the operation
+// uses), else on a strand of its own.
 template <class Operation, class Convert>
-PyObject* spawn_awaitable(Operation operation, Convert convert,
-                          std::optional<spawner::Strand> strand = std::nullopt) {
+PyObject* spawn_awaitable(Operation operation, Convert convert) {
   using T = detail::operation_value_t<Operation>;
   auto call = std::make_unique<detail::TypedCall<T, Convert>>(std::move(convert));
   boost::asio::io_context* runtime = detail::prepare(*call);
   if (!runtime) return nullptr;
   Ref future = Ref::borrow(call->future());
-  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(
-                     std::move(call), std::move(operation), std::move(strand)),
+  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(std::move(call), std::move(operation)),
                  *runtime);
   return future.release();
 }

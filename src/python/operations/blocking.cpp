@@ -56,8 +56,7 @@ PyObject* call_exclusive(PyObject* self, const std::optional<double>& timeout,
     restore_error(exception_instance(inherited_connection_failure()));
     return nullptr;
   }
-  auto [strand, task] = exclusive_task(self, operation, std::move(texts)...);
-  return call_blocking(std::move(task), std::move(convert), timeout, std::move(strand));
+  return call_blocking(exclusive_task(self, operation, std::move(texts)...), std::move(convert), timeout);
 }
 
 }  // namespace

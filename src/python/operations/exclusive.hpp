@@ -55,6 +55,11 @@ class ExclusiveBegin<T, void(Params...), Texts...> {
 
   void abandon() noexcept { facade_.reset(); }
 
+  // The strand the task runs on: that of the facade's connection, so that
+  // its waits, its answer and its cancellation are handled one at a time.
+  // The bridge copies it before begin() moves the place on.
+  const std::optional<spawner::Strand>& strand() const noexcept { return call_.strand(); }
+
  private:
   GuardedPelorin facade_;
   pelorin::Pelorin::OrderedCall call_;
@@ -76,18 +81,16 @@ inline PendingException inherited_connection_failure() {
 }
 
 // The task that runs `operation` with the bound texts at the place of a
-// new call on the facade of `self` (a Pelorin it owns), with the strand it
-// is to run on. The place is taken now, in the order of the calls; the
+// new call on the facade of `self` (a Pelorin it owns); it names the strand
+// it is to run on. The place is taken now, in the order of the calls; the
 // task has a share of the facade of its own. GIL held.
 template <class T, class... Params, class... Texts>
-std::pair<std::optional<spawner::Strand>, ExclusiveBegin<T, void(Params...), Texts...>> exclusive_task(
-    PyObject* self, FacadeBegin<T, Params...> operation, Texts... texts) {
+ExclusiveBegin<T, void(Params...), Texts...> exclusive_task(PyObject* self, FacadeBegin<T, Params...> operation,
+                                                            Texts... texts) {
   GuardedPelorin facade = pelorin_inner(self);
   pelorin::Pelorin::OrderedCall call = facade->reserve();
-  // A braced list is evaluated in order: the strand is read before the
-  // place moves into the task.
-  return {call.strand(), ExclusiveBegin<T, void(Params...), Texts...>(std::move(facade), std::move(call),
-                                                                      operation, std::move(texts)...)};
+  return ExclusiveBegin<T, void(Params...), Texts...>(std::move(facade), std::move(call), operation,
+                                                      std::move(texts)...);
 }
 
 // Begins `operation` with the bound texts on the facade of `self` (a
@@ -99,8 +102,7 @@ PyObject* spawn_exclusive(PyObject* self, FacadeBegin<T, Params...> operation, C
     PendingException failure = inherited_connection_failure();
     return settled_future(nullptr, &failure);
   }
-  auto [strand, task] = exclusive_task(self, operation, std::move(texts)...);
-  return spawn_awaitable(std::move(task), std::move(convert), std::move(strand));
+  return spawn_awaitable(exclusive_task(self, operation, std::move(texts)...), std::move(convert));
 }
 
 }  // namespace pelorin::python::operations
