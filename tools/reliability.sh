@@ -18,6 +18,9 @@
 #   life      interpreter exit with calls in flight (100 times), fork with
 #             the runtime busy, closed and stopped loops
 #             (tests/reliability/life_cycle.py)
+#   bursts    bursts of calls cancelled at once and blocking calls timing
+#             out at once on one connection, each run in a fresh interpreter
+#             (tests/reliability/bursts.py)
 #
 # Options (environment variables):
 #   BUILD_DIR        regular build (default build), built if needed
@@ -31,6 +34,7 @@
 #   LEAK_CALLS       operations in the leak run (default 10500)
 #   EXIT_RUNS        interpreter exits with calls in flight (default 100)
 #   FORK_CHILDREN    forked children (default 20)
+#   BURST_RUNS       interpreters that run the cancelled bursts (default 200)
 #   QUICK=1          small figures for a smoke run; the hostile run leaves out
 #                    the scenarios that take seconds each, and the timed ones
 #                    (open timeout, keep-alive) from its memory passes
@@ -50,11 +54,11 @@ export PYTHONUNBUFFERED=1
 
 if [[ "${QUICK:-0}" == 1 ]]; then
   : "${FUZZ_SECONDS:=10}" "${HOSTILE_REPEAT:=1}" "${MEMORY_PASSES:=2}" "${SOAK_CONNECTIONS:=100}" "${SOAK_CALLS:=10}"
-  : "${LEAK_CALLS:=1000}" "${EXIT_RUNS:=10}" "${FORK_CHILDREN:=3}"
+  : "${LEAK_CALLS:=1000}" "${EXIT_RUNS:=10}" "${FORK_CHILDREN:=3}" "${BURST_RUNS:=10}"
 fi
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 parts=("$@")
-((${#parts[@]})) || parts=(fuzz hostile soak leaks life)
+((${#parts[@]})) || parts=(fuzz hostile soak leaks life bursts)
 
 # 1,000 connections need more than the usual 1,024 descriptors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -86,12 +90,12 @@ write_report() {
       "$(nproc) CPUs, $("$python" -c 'import platform; print("CPython", platform.python_version())')," \
       "FUZZ_SECONDS=$fuzz_seconds HOSTILE_REPEAT=${HOSTILE_REPEAT:-5} MEMORY_PASSES=${MEMORY_PASSES:-4} SOAK_CONNECTIONS=${SOAK_CONNECTIONS:-1000}" \
       "SOAK_CALLS=${SOAK_CALLS:-20} SOAK_ROUNDS=${SOAK_ROUNDS:-3} LEAK_CALLS=${LEAK_CALLS:-10500}" \
-      "EXIT_RUNS=${EXIT_RUNS:-100} FORK_CHILDREN=${FORK_CHILDREN:-20}; $((SECONDS - run_started)) s in all."
+      "EXIT_RUNS=${EXIT_RUNS:-100} FORK_CHILDREN=${FORK_CHILDREN:-20} BURST_RUNS=${BURST_RUNS:-200}; $((SECONDS - run_started)) s in all."
     echo
     echo "| part | result | time |"
     echo "| --- | --- | --- |"
     printf '%s\n' "${summary[@]}"
-    for key in fuzz hostile soak leaks life; do
+    for key in fuzz hostile soak leaks life bursts; do
       [[ -f "$logs/$key.log" && " ${parts[*]} " == *" $key "* ]] || continue
       echo
       echo "## $key"
@@ -140,6 +144,10 @@ for part in "${parts[@]}"; do
       need_build
       run_part life "process life cycle" "$python" "$root/tests/reliability/life_cycle.py" \
         --module-dir "$build/python" --exits "${EXIT_RUNS:-100}" --forks "${FORK_CHILDREN:-20}" ;;
+    bursts)
+      need_build
+      run_part bursts "cancelled bursts" "$python" "$root/tests/reliability/bursts.py" \
+        --module-dir "$build/python" --runs "${BURST_RUNS:-200}" ;;
     *)
       echo "reliability.sh: unknown part '$part'" >&2; exit 2 ;;
   esac

@@ -26,7 +26,8 @@ echo "== Sanitizers: core tests and pytest under ASan+UBSan, core tests under TS
 ASAN_BUILD_DIR="$build-asan" TSAN_BUILD_DIR="$build-tsan" bash "$root/tools/sanitize.sh" all
 
 # The quick reliability run: small soak, hostile gateway with descriptors and
-# memory measured, leak run under LeakSanitizer, process life cycle. The
+# memory measured, leak run under LeakSanitizer, process life cycle, bursts
+# of cancelled calls. The
 # full run (tools/reliability.sh) and fuzzing are documented commands.
-echo "== Reliability, quick run (QUICK=1 tools/reliability.sh hostile soak leaks life)"
-QUICK=1 BUILD_DIR="$build" ASAN_BUILD_DIR="$build-asan" bash "$root/tools/reliability.sh" hostile soak leaks life
+echo "== Reliability, quick run (QUICK=1 tools/reliability.sh hostile soak leaks life bursts)"
+QUICK=1 BUILD_DIR="$build" ASAN_BUILD_DIR="$build-asan" bash "$root/tools/reliability.sh" hostile soak leaks life bursts

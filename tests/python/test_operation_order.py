@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import importlib
 import threading
 import time
 import weakref
@@ -154,6 +155,44 @@ async def test_a_cancelled_burst_lets_go_of_its_futures_without_further_calls(pe
     await answer(connection, connection.requests[0])
     assert (await holder).status == "RUNNING"
     await assert_no_more_requests(connection, 1)
+
+
+async def test_bursts_cancelled_at_once_end_cancelled_and_the_connection_goes_on(pelorin_remote, gateway, loop_kind):
+    # Each call's waits, its answer and its cancellation are handled one at a
+    # time on its connection's strand: bursts of calls cancelled as soon as
+    # they are made race their starts, their turns and their cancellations on
+    # every runtime thread, and must all end cancelled, with the process
+    # alive. Blocking calls that time out at once do the same from threads.
+    system = await pelorin_remote.connect(gateway.url, "token")
+    for _ in range(10):
+        burst = [system.query_system_info() for _ in range(10000)]
+        for call in burst:
+            call.cancel()
+        outcomes = await asyncio.gather(*burst, return_exceptions=True)
+        assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+
+    sync = importlib.import_module("pelorin_remote.sync")
+    blocking = sync.connect(gateway.url, "token")
+    timed_out = []
+
+    def calls() -> None:
+        for _ in range(100):
+            try:
+                blocking.query_system_info(timeout=0.0005)
+            except TimeoutError:
+                timed_out.append(1)
+
+    threads = [threading.Thread(target=calls) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        await asyncio.to_thread(thread.join)
+    assert len(timed_out) == 800
+
+    gateway.respond = succeed
+    assert (await system.query_system_info()).serial == "X100"
+    assert (await asyncio.to_thread(blocking.query_system_info)).serial == "X100"
+    await asyncio.to_thread(blocking.close)
 
 
 async def test_a_cancelled_holder_releases_the_lock(pelorin_remote, gateway, loop_kind):
