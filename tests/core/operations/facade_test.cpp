@@ -4,15 +4,20 @@
 // token kept out of their failures, and the turns that calls take on the
 // connection, one at a time or several in flight.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -642,6 +647,98 @@ TEST_P(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWa
   Outcome waited = settled(tasks[3]);
   EXPECT_EQ(waited.error_text, "message sending error, reason: send failed because receiver is gone");
   EXPECT_FALSE(waited.sent);
+}
+
+// Cancellation comes at any moment: while a call waits for its turn, for
+// room on the connection or for its answer, and just as that wait ends (the
+// gateway answers, a call before it ends, the connection ends), from
+// another thread. However the two meet, each call ends once: cancelled, or
+// with its own outcome; the others, and the connection, go on.
+TEST_P(FacadeInFlightTest, CancellationRacesEveryWayAWaitEnds) {
+  std::mt19937 random(GetParam() == Way::kBegun ? 11 : 12);
+  std::atomic<bool> serving{true};
+  std::thread gateway([&] {
+    while (serving.load()) {
+      auto request = peer->read_text(std::chrono::milliseconds(20));
+      if (!request) continue;
+      auto parsed = boost::json::parse(*request);
+      answer_play({parsed.at("request_id").to_number<std::uint64_t>(),
+                   std::string(parsed.at("variable_values").at("input").at("projectPath").as_string())});
+    }
+  });
+  constexpr std::size_t kCalls = 12;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < kCalls; ++i) paths.push_back(std::to_string(round) + "-" + std::to_string(i));
+    std::vector<Task> tasks = run_all(paths);
+    std::vector<std::size_t> order(kCalls);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<bool> cancelled(kCalls, false);
+    for (std::size_t k = 0; k < kCalls / 2; ++k) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+      tasks[order[k]].handle.cancel();
+      cancelled[order[k]] = true;
+    }
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      Outcome outcome = settled(tasks[i]);
+      if (cancelled[i] && outcome.error_kind == "operation_aborted") continue;
+      EXPECT_EQ(outcome.result, "id=" + paths[i]) << outcome.error_kind << ": " << outcome.error_text;
+    }
+  }
+  serving = false;
+  gateway.join();
+  EXPECT_FALSE(facade->connection().closed());
+}
+
+// Bursts of calls cancelled as soon as they are made, behind calls whose
+// answers never come: the cancellations race the calls' starts and their
+// turns on every thread of the context, and every call ends cancelled.
+TEST_P(FacadeInFlightTest, BurstsCancelledAtOnceEndCancelled) {
+  for (int burst = 0; burst < 5; ++burst) {
+    std::vector<Task> tasks;
+    for (int i = 0; i < 2000; ++i) {
+      tasks.push_back(run(facade->reserve(), "burst"));
+      if (i >= 3) tasks[i - 3].handle.cancel();  // the first ones once they have begun
+    }
+    for (Task& task : tasks) task.handle.cancel();
+    for (Task& task : tasks) EXPECT_TRUE(aborted(task));
+  }
+  while (peer->read_text(std::chrono::milliseconds(50))) {
+  }
+  EXPECT_FALSE(facade->connection().closed());
+}
+
+TEST_P(FacadeInFlightTest, CancellationRacesTheConnectionsEnd) {
+  std::mt19937 random(GetParam() == Way::kBegun ? 21 : 22);
+  for (int round = 0; round < 30; ++round) {
+    if (round > 0) {
+      // A connection of its own for each round.
+      auto built = ctx.block_on(client::GatewayGraphQLClientBuilder::new_().build(server.url("/gateway"), token));
+      ASSERT_TRUE(built.ok()) << built.error().display();
+      facade = std::make_unique<Pelorin>(std::move(built).value(), max_in_flight);
+      peer = server.accept();
+      ASSERT_TRUE(peer);
+    }
+    std::vector<Task> tasks = run_all({"a", "b", "c", "d", "e", "f"});
+    ASSERT_EQ(paths_of(read_plays(3)), (std::vector<std::string>{"a", "b", "c"}));
+    std::thread dropper([&, pause = random() % 600] {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+      peer->drop();
+    });
+    for (std::size_t i : {1u, 3u, 5u}) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+      tasks[i].handle.cancel();
+    }
+    dropper.join();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      Outcome outcome = settled(tasks[i]);
+      if (i % 2 == 1 && outcome.error_kind == "operation_aborted") continue;
+      EXPECT_TRUE(outcome.error_text == "unknown: no response" ||
+                  outcome.error_text == "message sending error, reason: send failed because receiver is gone")
+          << i << ": " << outcome.error_kind << ": " << outcome.error_text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FacadeOrderTest, ::testing::Values(Way::kTask, Way::kBegun), way_name);
