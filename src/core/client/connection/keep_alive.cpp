@@ -59,11 +59,11 @@ void keep_alive(std::shared_ptr<Connection> connection, std::shared_ptr<const Ke
     auto& ws = connection->ws;
     ws.async_ping([connection = std::move(connection), settings = std::move(settings)](error_code ping_ec) mutable {
       connection->ping_in_flight = false;
-      connection->ping_sent = Clock::now();
       if (ping_ec) {
         connection->pong_timer.cancel();  // the receiver loop sees the end
         return;
       }
+      connection->ping_sent = Clock::now();
       if (connection->keep_alive_stopped || connection->over()) return;
       // Without a timeout, or with the pong back already, the next ping
       // follows; otherwise the pong's wait goes on.
