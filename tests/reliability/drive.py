@@ -319,7 +319,14 @@ async def no_pong(module: Any, scenario: Scenario, gateway: HostileGateway, kind
             # A ping sent just before the stop may have gone unanswered.
             origin, earliest, what = time.monotonic(), timeout - 0.1, "the gateway was stopped"
         calls_started = time.monotonic()
-        futures = [asyncio.ensure_future(start_call(system, kind)) for kind in kinds[:3]]
+        if scenario.path_size > 8:
+            # A request too big for a gateway that doesn't read: its write
+            # stalls, with the ping and the other two calls queued behind it.
+            futures = [asyncio.ensure_future(start_call(system, "start", scenario.path_size))]
+            await asyncio.sleep(0.05)
+            futures += [asyncio.ensure_future(start_call(system, kind)) for kind in kinds[1:3]]
+        else:
+            futures = [asyncio.ensure_future(start_call(system, kind)) for kind in kinds[:3]]
         await asyncio.wait(futures, timeout=step, return_when=asyncio.FIRST_COMPLETED)
         ended = time.monotonic()
         outcomes = await settle(futures, step)
@@ -330,7 +337,7 @@ async def no_pong(module: Any, scenario: Scenario, gateway: HostileGateway, kind
             f"the connection ended {ended - origin:.2f} s after {what}, sooner than the keep-alive allows"
         assert ended - calls_started <= scenario.deadline, \
             f"the calls ended {ended - calls_started:.2f} s after they started, later than {scenario.deadline} s"
-        if in_process:
+        if in_process and peer.reading:
             assert peer.pings >= 1, "the connection ended, but the gateway saw no ping"
         started = time.monotonic()
         (later,) = await settle([start_call(system, kinds[3])], step)
@@ -346,6 +353,7 @@ async def no_pong(module: Any, scenario: Scenario, gateway: HostileGateway, kind
     del system
     gc.collect()
     if in_process:
+        peer.release.set()  # a gateway that doesn't read lets go once told
         assert await wait_for_thread_event(peer.closed.is_set, step), "the ended connection's socket stays open"
     else:
         assert await wait_for_thread_event(lambda: gateway.open_peers() == 0, step), \

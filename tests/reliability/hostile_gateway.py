@@ -172,6 +172,7 @@ class Peer:
         self.close_frame_received = False
         self.close_payload = b""  # of the client's first close frame
         self.pings = 0  # ping frames from the client
+        self.reading = True  # false once stop_reading() was called: no ping can be seen then
         self.closed = threading.Event()  # the server side has let go of the socket
         self.release = threading.Event()  # set by the test: stop holding back
 
@@ -315,6 +316,7 @@ class Peer:
     def stop_reading(self) -> None:
         """Reads nothing more: the client's writes pile up in the socket
         buffers and then in the client."""
+        self.reading = False
         self.writer.transport.pause_reading()
 
     async def until_released(self) -> None:

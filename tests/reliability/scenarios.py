@@ -21,9 +21,10 @@ CONNECT_FAILS       connect fails with "Communication error: " and `text`
 CONNECT_WAITS       connect never completes; cancelling it abandons the attempt
 CONNECT_TIMES_OUT   connect fails once `open_timeout` has passed, with the
                     open-timeout text, within `deadline` seconds
-NO_PONG             the gateway stops answering pings: the connection ends
-                    as for ENDS, the failures caused by the keep-alive
-                    timeout, within `deadline` seconds of the calls
+NO_PONG             the gateway stops answering pings (or never gets them,
+                    as it stopped reading): the connection ends as for
+                    ENDS, the failures caused by the keep-alive timeout,
+                    within `deadline` seconds of the calls
 KEPT_ALIVE          pongs come late but within `ping_timeout`: a call that
                     waits through several pings is answered
 CLOSED              the application closes the object (close() or the end of
@@ -106,8 +107,8 @@ class Scenario:
     cause: str = ""  # ENDS: the text of the failures' cause, when given
     fast: bool = True
     gateway_options: dict = field(default_factory=dict)
-    # WAITS: the size of the path argument, to make the request big enough
-    # to back up a gateway that doesn't read.
+    # WAITS, NO_PONG: the size of the path argument of the first call, to
+    # make the request big enough to back up a gateway that doesn't read.
     path_size: int = 8
     # A fault of the module that this scenario shows and that is not mended
     # yet: the tests expect it to fail (with a short time limit per step).
@@ -696,6 +697,11 @@ async def late_pongs_and_a_late_answer(peer: Peer) -> None:
         for task in pending:
             task.cancel()
 
+
+# The ping waits behind a request that the gateway never reads: the
+# keep-alive ends the connection all the same.
+scenario(NO_PONG, name="stops_reading_with_keep_alive", connect_options=FAST_KEEP_ALIVE, deadline=2.0, timed=True,
+         gateway_options={"receive_buffer": 4096}, path_size=16 << 20, bulk=True)(stops_reading)
 
 # With ping_timeout=None the client pings on, and the call waits.
 scenario(WAITS, name="pings_without_a_pong_deadline", connect_options={"ping_interval": 0.05, "ping_timeout": None},

@@ -85,6 +85,9 @@ struct Connection {
   Timer keep_alive_timer;             // until the next ping
   Timer pong_timer;                   // until the pong is late; a pong cancels it
   bool pong_received = false;
+  bool ping_in_flight = false;  // asked for, not written yet (it may wait behind a request)
+  bool awaiting_pong = false;   // the pong timer runs for the current ping
+  std::chrono::steady_clock::time_point ping_sent;  // when the current ping was written
   bool keep_alive_stopped = false;
 };
 

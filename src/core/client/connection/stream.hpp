@@ -5,6 +5,7 @@
 // the rest of the connection sees only this interface, so that a change to
 // a loop recompiles none of it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string_type.hpp>
@@ -47,8 +49,34 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // that then keeps TCP open must not keep the receiver loop, and every
 // request waiting on it, for ever.
 class Socket : public asio::basic_stream_socket<tcp, Strand> {
+  using Base = asio::basic_stream_socket<tcp, Strand>;
+
  public:
-  using asio::basic_stream_socket<tcp, Strand>::basic_stream_socket;
+  using Base::Base;
+
+  // When the socket last took bytes to send: a write still going out, which
+  // the keep-alive's ping waits behind (see keep_alive.cpp).
+  std::chrono::steady_clock::time_point last_sent() const { return last_sent_; }
+
+  // The socket's own write, noting when it takes bytes. Every write of the
+  // connection, Beast's and the TLS layer's, comes here.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t sent = 0) mutable {
+          if (!started) {
+            started = true;
+            Base::async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (sent != 0) last_sent_ = std::chrono::steady_clock::now();
+          self.complete(ec, sent);
+        },
+        token, *this);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_sent_{};
 };
 
 // A control frame as the stream's control callback sees it (Beast's own
