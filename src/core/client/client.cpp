@@ -19,10 +19,6 @@ namespace pelorin::client {
 
 namespace {
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
-
-void log_line(log::Level level, const TokenRedactor& redactor, std::string line) {
-  log::write(level, redactor.apply(std::move(line)));
-}
 }  // namespace
 
 GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink,
@@ -100,9 +96,9 @@ Result<AwaitedReply, Error> GatewayGraphQLClient::after_waiting_to_queue(Outgoin
 AwaitedReply GatewayGraphQLClient::queued(OutgoingRequest& request) {
   request.table_ = nullptr;  // it stays in the table: the sender loop has it
   if (log::enabled(log::Level::debug)) {
-    const std::string line =
-        "request " + std::to_string(request.id_) + ": " + graphql::operation_label(request.document_);
-    log_line(log::Level::debug, *auth_token_->log_redactor(), line);
+    // The module's own words and operation: nothing to redact.
+    log::write(log::Level::debug,
+               "request " + std::to_string(request.id_) + ": " + graphql::operation_label(request.document_));
   }
   // One caller at a time queues (exclusive use), so this is its place in the queue.
   const std::uint64_t position = ++messages_queued_;
@@ -155,8 +151,7 @@ std::optional<spawner::Strand> ConnectionHandle::strand() const {
 
 bool ConnectionHandle::closed() const noexcept { return !inner_ || inner_->end->ended(); }
 
-Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations,
-                             const TokenRedactor& redactor) {
+Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations) {
   if (!msg) return err(Error::decode(std::move(msg).error()));
   auto decoded = protocol::decode_message(std::move(msg).value());
   if (!decoded) return err(Error::decode(decoded.error().display()));
@@ -181,8 +176,8 @@ Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, Pen
   if (!delivered && log::enabled(log::Level::debug)) {
     // A cancelled or timed-out call: the answer has nowhere to go, which is
     // no reason to end the connection.
-    log_line(log::Level::debug, redactor,
-             "request " + std::to_string(answer.request_id) + ": answer discarded, the call no longer waits for it");
+    log::write(log::Level::debug,
+               "request " + std::to_string(answer.request_id) + ": answer discarded, the call no longer waits for it");
   }
   return ok_v;
 }

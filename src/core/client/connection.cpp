@@ -78,8 +78,8 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   connection->wake_sender = [interrupter = message_stream.interrupter()] { interrupter.interrupt(); };
   connection->redactor = redactor;
   if (log::enabled(log::Level::info)) {
-    log::write(log::Level::info, redactor->apply("connection to " + connection->peer + " opened (" +
-                                                 (connection->tls_context ? "wss" : "ws") + ")"));
+    log::write(log::Level::info,
+               "connection to " + connection->peer + " opened (" + (connection->tls_context ? "wss" : "ws") + ")");
   }
 
   // Every loop runs on the stream's strand.

@@ -56,6 +56,13 @@ class Error {
     return std::move(*this);
   }
 
+  // Whether the display text is the module's own words alone. A close
+  // frame's reason, the gateway's error text and what decoding said of a
+  // received message come from outside.
+  bool text_is_own() const noexcept {
+    return is<Unknown>() || is<Send>() || is<BinaryMessagesNotSupported>();
+  }
+
   // User-visible text, e.g. "unknown: no response".
   std::string display() const;
   // Debug form, e.g. Decode("Received message for unknown request"), for

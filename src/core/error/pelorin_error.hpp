@@ -47,6 +47,13 @@ class PelorinError {
     kind_ = kind;
     return std::move(*this);
   }
+  // Marks the text as the module's own fixed words ("GraphQL response
+  // contained no data"): redacted() leaves it as it is, having nothing from
+  // outside to hide. The cause is redacted all the same.
+  PelorinError&& with_own_text() && {
+    own_text_ = true;
+    return std::move(*this);
+  }
   ErrorKind kind() const noexcept { return kind_; }
 
   // For kind connection_closed: the gateway's close code (when it sent a
@@ -71,7 +78,8 @@ class PelorinError {
   const std::optional<std::string>& cause() const noexcept { return cause_; }
 
   // The same error with `redact` applied to every text in it that can carry
-  // the gateway's content: the text, the cause, and each GraphQL error's
+  // the gateway's content: the text (unless it is the module's own), the
+  // cause, and each GraphQL error's
   // message, path keys and extensions (keys and strings, at any depth).
   // Locations and indices are numbers and stay as they are.
   using Redaction = std::function<std::string(std::string)>;
@@ -83,6 +91,7 @@ class PelorinError {
   ErrorKind kind_;
   std::optional<std::uint16_t> close_code_;
   bool request_sent_ = false;
+  bool own_text_ = false;
 };
 
 }  // namespace pelorin
