@@ -63,9 +63,11 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto opened = co_await asio::co_spawn(strand, conn::open_connection(strand, std::move(url), options, end),
                                         asio::use_awaitable);
   if (!*opened) {
-    std::string text = std::move(*opened).error();
-    ErrorKind kind = open_failure_kind(text);
-    co_return err(PelorinError(CommunicationError{std::move(text)}).with_kind(kind));
+    conn::OpenFailure failure = std::move(*opened).error();
+    ErrorKind kind = open_failure_kind(failure.text);
+    co_return err(PelorinError(CommunicationError{std::move(failure.text)})
+                      .with_kind(kind)
+                      .with_network_failure(failure.network));
   }
   std::shared_ptr<Connection> connection = std::move(*opened).value();
 

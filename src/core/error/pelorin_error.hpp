@@ -62,6 +62,15 @@ class PelorinError {
   const std::optional<std::uint16_t>& close_code() const noexcept { return close_code_; }
   bool request_sent() const noexcept { return request_sent_; }
 
+  // For kind connect: whether the network failed it (resolution, TCP, a
+  // connection reset or closed by the peer during a handshake), which may
+  // pass, unlike a failure of the URL, of TLS or of the gateway's answer.
+  bool network_failure() const noexcept { return network_failure_; }
+  PelorinError&& with_network_failure(bool network) && {
+    network_failure_ = network;
+    return std::move(*this);
+  }
+
   // The GraphQL errors of kind graphql; null for any other.
   const std::vector<graphql::GraphQLError>* graphql_errors() const noexcept {
     const auto* errors = std::get_if<GraphQLErrors>(&v_);
@@ -92,6 +101,7 @@ class PelorinError {
   std::optional<std::uint16_t> close_code_;
   bool request_sent_ = false;
   bool own_text_ = false;
+  bool network_failure_ = false;
 };
 
 }  // namespace pelorin
