@@ -247,3 +247,34 @@ async def test_what_retrying_can_mend_is_said_by_the_error(pelorin_remote, certs
         error = await _failure(pelorin_remote.connect(unavailable.url, "token"))
         assert "HTTP error: 503" in str(error) and error._network_failure is False
 
+
+async def test_one_object_used_again_opens_a_new_connection(pelorin_remote):
+    """As websockets' connect(): a second `async for`, or one after `async
+    with`, connects again instead of giving the closed connection."""
+    with Gateway(answer_info) as gateway:
+        connecting = pelorin_remote.connect(gateway.url, "token")
+        given = []
+        async with connecting as first:
+            given.append((first, first.closed))
+        for _ in range(2):
+            async for system in connecting:
+                given.append((system, system.closed))
+                assert (await system.query_system_info()).serial == "SN-1"
+                break
+            assert await _closed_soon(system)
+        async with connecting as last:
+            given.append((last, last.closed))
+            assert (await last.query_system_info()).serial == "SN-1"
+        assert last.closed
+        assert [closed for _, closed in given] == [False] * 4
+        assert len({id(system) for system, _ in given}) == 4
+        assert len(gateway.wait_connections(4)) == 4
+        # Awaited, it is still the future of the first connection.
+        assert await connecting is first
+
+        # Nested, each block closes its own connection.
+        async with connecting as outer:
+            async with connecting as inner:
+                assert outer is not inner
+            assert inner.closed and not outer.closed
+        assert outer.closed
