@@ -275,6 +275,33 @@ def test_the_fixture_in_a_pytest_run_of_its_own(pelorin_remote, tmp_path):
     assert "3 passed" in ran.stdout
 
 
+def test_a_failing_assertion_on_the_requests_shows_no_token(pelorin_remote, tmp_path):
+    test_file = """
+import asyncio
+from pathlib import Path
+
+import pelorin_remote
+
+
+def test_no_requests(pelorin_gateway):
+    async def call():
+        async with pelorin_remote.connect(pelorin_gateway.url, pelorin_gateway.token()) as system:
+            await system.query_system_info()
+
+    asyncio.run(call())
+    [request] = pelorin_gateway.requests
+    Path("token.txt").write_text(request.token)  # readable, for a test to compare
+    assert not pelorin_gateway.requests
+"""
+    ran = run_pytest(tmp_path, test_file)
+    assert ran.returncode == 1, ran.stdout + ran.stderr
+    token = (tmp_path / "token.txt").read_text()
+    assert len(token) > 20
+    assert "token=<redacted>" in ran.stdout and "ReceivedRequest(request_id=0" in ran.stdout, ran.stdout
+    assert token not in ran.stdout + ran.stderr
+    assert token.split(".")[1] not in ran.stdout + ran.stderr
+
+
 MISSING_JWT = ("pelorin_remote.testing needs PyJWT>=2.8: install them with pip install "
                "'pelorin-remote[testing]'")
 
