@@ -287,7 +287,7 @@ import sys
 
 
 def test_nothing_of_the_package_is_imported(request):
-    assert "pelorin_gateway" in request.config.getini("markers")[-1]
+    assert any(m.startswith("pelorin_gateway(") for m in request.config.getini("markers"))
     assert [m for m in sys.modules if m.split(".")[0] in {"pelorin_remote", "websockets", "graphql", "jwt"}] == []
 """
     ran = run_pytest(tmp_path, test_file, plugin=entry_point)
