@@ -273,6 +273,13 @@ async def test_a_token_among_the_modules_own_words_leaves_them_whole(pelorin_rem
     assert (str(caught.value.__cause__) if cause else caught.value.__cause__) == cause
 
 
+async def test_a_token_among_the_open_timeouts_words_leaves_them_whole(pelorin_remote):
+    with Gateway(handshake="never") as silent:
+        with pytest.raises(pelorin_remote.OpenTimeout) as caught:
+            await pelorin_remote.connect(silent.url, "connection", open_timeout=0.2)
+    assert str(caught.value) == "Communication error: open timeout: the connection was not opened within 0.2 s"
+
+
 def failure_texts(error: BaseException) -> list:
     """Every text a failure shows: its own, its arguments', its cause's, and
     the traceback that prints them all."""

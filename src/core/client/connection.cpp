@@ -65,9 +65,12 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   if (!*opened) {
     conn::OpenFailure failure = std::move(*opened).error();
     ErrorKind kind = open_failure_kind(failure.text);
-    co_return err(PelorinError(CommunicationError{std::move(failure.text)})
-                      .with_kind(kind)
-                      .with_network_failure(failure.network));
+    auto error = PelorinError(CommunicationError{std::move(failure.text)})
+                     .with_kind(kind)
+                     .with_network_failure(failure.network);
+    // The open timeout's text is the module's own words and the caller's number.
+    if (kind == ErrorKind::open_timeout) co_return err(std::move(error).with_own_text());
+    co_return err(std::move(error));
   }
   std::shared_ptr<Connection> connection = std::move(*opened).value();
 
