@@ -273,11 +273,17 @@ async def test_a_token_among_the_modules_own_words_leaves_them_whole(pelorin_rem
     assert (str(caught.value.__cause__) if cause else caught.value.__cause__) == cause
 
 
-async def test_a_token_among_the_open_timeouts_words_leaves_them_whole(pelorin_remote):
+async def test_a_token_among_the_words_of_a_timeout_or_a_refusal_leaves_them_whole(pelorin_remote, gateway):
     with Gateway(handshake="never") as silent:
         with pytest.raises(pelorin_remote.OpenTimeout) as caught:
             await pelorin_remote.connect(silent.url, "connection", open_timeout=0.2)
     assert str(caught.value) == "Communication error: open timeout: the connection was not opened within 0.2 s"
+
+    system = await pelorin_remote.connect(gateway.url, "receiver")
+    await system.close()
+    with pytest.raises(pelorin_remote.ConnectionClosed) as caught:
+        await system.query_system_info()
+    assert str(caught.value) == "message sending error, reason: send failed because receiver is gone"
 
 
 def failure_texts(error: BaseException) -> list:

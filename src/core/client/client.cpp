@@ -47,6 +47,7 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
 
 Error GatewayGraphQLClient::receiver_gone() const {
   return Error::send(std::string(kReceiverGone))
+      .with_own_text()
       .with_cause(inner_->end->reason())
       .with_ending({inner_->end->close_code(), false});
 }
@@ -58,7 +59,7 @@ Result<OutgoingRequest, Error> GatewayGraphQLClient::prepare_request(std::string
   const std::uint64_t id = next_request_id_++;
   PendingRequests* operations = inner_ ? inner_->operations.get() : nullptr;
   // Refused before it left: the gateway never saw it.
-  if (!operations) return err(Error::send(std::string(kReceiverGone)).with_ending({}));
+  if (!operations) return err(Error::send(std::string(kReceiverGone)).with_own_text().with_ending({}));
 
   // The token as it is now: a replacement from now on is for later requests.
   const std::shared_ptr<const AuthToken::Current> token = auth_token_->current_with_json();
@@ -131,8 +132,9 @@ Result<graphql::RawOperationResponse, Error> AwaitedReply::settle(std::optional<
   if (!item) {
     auto reason = end_ ? end_->reason() : std::nullopt;
     // Without an end, the answer came and carried neither a result nor an error.
-    if (!reason) return err(Error::unknown("no response"));
+    if (!reason) return err(Error::unknown("no response").with_own_text());
     return err(Error::unknown("no response")
+                   .with_own_text()
                    .with_cause(std::move(reason))
                    .with_ending({end_->close_code(), end_->written(queued_position_)}));
   }

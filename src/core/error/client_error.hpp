@@ -56,12 +56,13 @@ class Error {
     return std::move(*this);
   }
 
-  // Whether the display text is the module's own words alone. A close
-  // frame's reason, the gateway's error text and what decoding said of a
-  // received message come from outside.
-  bool text_is_own() const noexcept {
-    return is<Unknown>() || is<Send>() || is<BinaryMessagesNotSupported>();
+  // Marks the text as the module's own fixed words, which redaction leaves
+  // whole (PelorinError::with_own_text); the cause is redacted all the same.
+  Error&& with_own_text() && {
+    own_text_ = true;
+    return std::move(*this);
   }
+  bool own_text() const noexcept { return own_text_; }
 
   // User-visible text, e.g. "unknown: no response".
   std::string display() const;
@@ -73,6 +74,7 @@ class Error {
   Variant v_;
   std::optional<std::string> cause_;
   std::optional<Ending> ending_;
+  bool own_text_ = false;
 };
 
 }  // namespace pelorin::client

@@ -101,14 +101,13 @@ TEST(TokenRedactor, TheModulesOwnTextsStayWholeAndWhatCameFromOutsideIsHidden) {
                                     .with_own_text());
   EXPECT_EQ(no_data.display(), "GraphQL response contained no data");
   EXPECT_EQ(no_data.kind(), ErrorKind::protocol);
-  auto unanswered = redactor.apply(PelorinError::from(Error::unknown("no response").with_cause(R"(reason "response")")));
+  auto unanswered = redactor.apply(
+      PelorinError::from(Error::unknown("no response").with_own_text().with_cause(R"(reason "response")")));
   EXPECT_EQ(unanswered.display(), "unknown: no response");
   EXPECT_EQ(unanswered.cause(), R"(reason "[redacted]")");
-  auto refused = redactor.apply(PelorinError::from(Error::send("send failed because response is gone")));
-  EXPECT_EQ(refused.display(), "message sending error, reason: send failed because response is gone");
-  // What carries the gateway's words is hidden.
-  for (const Error& error : {Error::gateway_error("bad response"), Error::close("bad response"),
-                             Error::decode("bad response")}) {
+  // A text not marked as the module's own may carry outside content.
+  for (const Error& error : {Error::unknown("no response"), Error::gateway_error("bad response"),
+                             Error::close("bad response"), Error::decode("bad response")}) {
     EXPECT_EQ(redactor.apply(PelorinError::from(error)).display().find("response"), std::string::npos)
         << error.diagnostic();
   }
