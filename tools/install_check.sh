@@ -63,6 +63,14 @@ assert all(hasattr(pelorin_remote, name) for name in pelorin_remote.__all__), pe
 for file in $(cd "$root/src/python" && find pelorin_remote -name '*.py' -o -name '*.pyi' -o -name py.typed); do
   cmp -s "$root/src/python/$file" "$site/$file" && pass || fail "$file is not installed as it is in src/python"
 done
+# The pytest plugin beside the package, and the entry point that names it.
+cmp -s "$root/src/python/pelorin_remote_pytest.py" "$site/pelorin_remote_pytest.py" \
+  && pass || fail "pelorin_remote_pytest.py is not installed beside the package"
+(cd / && "$venv/bin/python" -c '
+from importlib.metadata import entry_points
+[plugin] = [e for e in entry_points(group="pytest11") if e.name == "pelorin_remote"]
+assert plugin.value == "pelorin_remote_pytest", plugin
+') && pass || fail "the pytest11 entry point pelorin_remote does not name pelorin_remote_pytest"
 probe="$venv/probe.py"
 cat >"$probe" <<'PY'
 import pelorin_remote

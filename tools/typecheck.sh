@@ -18,8 +18,8 @@ check() {
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
-check "mypy --strict: examples/, src/python/pelorin_remote/" \
-  "$python" -m mypy --strict examples src/python/pelorin_remote
+check "mypy --strict: examples/, src/python/pelorin_remote/, the pytest plugin" \
+  "$python" -m mypy --strict examples src/python/pelorin_remote src/python/pelorin_remote_pytest.py
 
 module=("$build"/python/pelorin_remote/_native*.so)
 if [[ -e "${module[0]}" ]]; then

@@ -172,3 +172,109 @@ def test_backoff_steps_grow_to_about_a_minute_with_jitter(pelorin_remote):
     bounds = [min(2.0**i, 60.0) for i in range(12)]
     assert all(b / 2 <= w <= b for w, b in zip(waits, bounds)), waits
     assert len({round(w, 6) for w in waits[-4:]}) > 1  # jittered, not a fixed 60
+
+
+async def _hang_up_in_the_tls_handshake(certs):
+    """A server that takes TCP and closes it during the TLS handshake."""
+    attempts = []
+
+    async def hang_up(reader, writer):
+        attempts.append(time.monotonic())
+        await reader.read(1)
+        writer.close()
+
+    server = await asyncio.start_server(hang_up, "127.0.0.1", 0)
+    return server, attempts
+
+
+async def _hang_up_in_the_websocket_handshake(certs):
+    """A TLS front whose gateway is gone: TLS is set up, then TCP closes
+    without TLS's close_notify while the client waits for the upgrade."""
+    attempts = []
+
+    async def hang_up(reader, writer):
+        attempts.append(time.monotonic())
+        await reader.readuntil(b"\r\n\r\n")
+        writer.transport.abort()
+
+    server = await asyncio.start_server(hang_up, "127.0.0.1", 0, ssl=Certificates.server_context(certs.trusted))
+    return server, attempts
+
+
+@pytest.mark.parametrize("serve", [_hang_up_in_the_tls_handshake, _hang_up_in_the_websocket_handshake],
+                         ids=["tls handshake", "websocket handshake over tls"])
+async def test_async_for_retries_a_server_that_closes_during_a_handshake(pelorin_remote, certs, serve):
+    """The same outage as a reset, which is retried: attempts at about 0 and
+    0.5-1 s, and no failure raised from the loop."""
+    server, attempts = await serve(certs)
+    url = f"wss://localhost:{server.sockets[0].getsockname()[1]}"
+    async with server:
+        # What each attempt fails with: a TLS error that the network caused.
+        error = await _failure(pelorin_remote.connect(url, "token", verify=str(certs.ca)))
+        assert type(error) is pelorin_remote.ConnectError and "TLS error: " in str(error), str(error)
+        assert error._network_failure is True
+        attempts.clear()
+
+        async def iterate():
+            async for _ in pelorin_remote.connect(url, "token", verify=str(certs.ca)):
+                pytest.fail("nothing connects")
+
+        task = asyncio.ensure_future(iterate())
+        await asyncio.sleep(1.4)
+        assert not task.done(), task.exception()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    assert len(attempts) >= 2, attempts
+
+
+async def _failure(awaitable):
+    try:
+        await awaitable
+    except Exception as error:
+        return error
+    pytest.fail("it connected")
+
+
+async def test_what_retrying_can_mend_is_said_by_the_error(pelorin_remote, certs):
+    """The attribute that the iterator decides by, for each kind of failure."""
+    refused = await _failure(pelorin_remote.connect(refused_url(), "token"))
+    assert refused._network_failure is True
+    with Gateway(tls=Certificates.server_context(certs.self_signed)) as untrusted:
+        error = await _failure(pelorin_remote.connect(untrusted.url, "token"))
+        assert "TLS error: certificate verify failed" in str(error) and error._network_failure is False
+    with Gateway(handshake=503) as unavailable:
+        error = await _failure(pelorin_remote.connect(unavailable.url, "token"))
+        assert "HTTP error: 503" in str(error) and error._network_failure is False
+
+
+async def test_one_object_used_again_opens_a_new_connection(pelorin_remote):
+    """As websockets' connect(): a second `async for`, or one after `async
+    with`, connects again instead of giving the closed connection."""
+    with Gateway(answer_info) as gateway:
+        connecting = pelorin_remote.connect(gateway.url, "token")
+        given = []
+        async with connecting as first:
+            given.append((first, first.closed))
+        for _ in range(2):
+            async for system in connecting:
+                given.append((system, system.closed))
+                assert (await system.query_system_info()).serial == "SN-1"
+                break
+            assert await _closed_soon(system)
+        async with connecting as last:
+            given.append((last, last.closed))
+            assert (await last.query_system_info()).serial == "SN-1"
+        assert last.closed
+        assert [closed for _, closed in given] == [False] * 4
+        assert len({id(system) for system, _ in given}) == 4
+        assert len(gateway.wait_connections(4)) == 4
+        # Awaited, it is still the future of the first connection.
+        assert await connecting is first
+
+        # Nested, each block closes its own connection.
+        async with connecting as outer:
+            async with connecting as inner:
+                assert outer is not inner
+            assert inner.closed and not outer.closed
+        assert outer.closed

@@ -254,6 +254,38 @@ async def test_the_token_never_shows_in_an_error_text(pelorin_remote, gateway, r
     assert str(caught.value) == text
 
 
+@pytest.mark.parametrize("reply, call, text, cause", [
+    (lambda r: graphql_response(r, data=None), "query_system_info", "GraphQL response contained no data", None),
+    (lambda r: graphql_response(r, data={"manuallyTriggerScript": {}}), "start_script",
+     "GraphQL response contained no script object", None),
+    (lambda r: Close(4000, "no response"), "query_system_info", "unknown: no response",
+     'the gateway closed the connection with code 4000 and reason "no [redacted]"'),
+], ids=["no data", "no script object", "closed"])
+async def test_a_token_among_the_modules_own_words_leaves_them_whole(pelorin_remote, gateway, reply, call, text, cause):
+    # Only what came from outside is redacted: the gateway's close reason,
+    # not the module's fixed texts.
+    gateway.respond = lambda request, connection: reply(request)
+    system = await pelorin_remote.connect(gateway.url, "response")
+    operation = getattr(system, call)
+    with pytest.raises(pelorin_remote.PelorinError) as caught:
+        await (operation("scripts/x") if call == "start_script" else operation())
+    assert str(caught.value) == text
+    assert (str(caught.value.__cause__) if cause else caught.value.__cause__) == cause
+
+
+async def test_a_token_among_the_words_of_a_timeout_or_a_refusal_leaves_them_whole(pelorin_remote, gateway):
+    with Gateway(handshake="never") as silent:
+        with pytest.raises(pelorin_remote.OpenTimeout) as caught:
+            await pelorin_remote.connect(silent.url, "connection", open_timeout=0.2)
+    assert str(caught.value) == "Communication error: open timeout: the connection was not opened within 0.2 s"
+
+    system = await pelorin_remote.connect(gateway.url, "receiver")
+    await system.close()
+    with pytest.raises(pelorin_remote.ConnectionClosed) as caught:
+        await system.query_system_info()
+    assert str(caught.value) == "message sending error, reason: send failed because receiver is gone"
+
+
 def failure_texts(error: BaseException) -> list:
     """Every text a failure shows: its own, its arguments', its cause's, and
     the traceback that prints them all."""

@@ -179,6 +179,29 @@ async def test_a_token_the_gateway_echoes_is_redacted_in_every_record(pelorin_re
     assert warning.endswith('code 4001 and reason "bad token <redacted>"')
 
 
+@pytest.mark.parametrize("token", ["t", "BasicSystemInfo"])
+async def test_the_modules_own_words_stay_whole_whatever_the_token(pelorin_remote, gateway, collected, token):
+    # A one-letter token is too short to hide, as in failures; one that is a
+    # word of the module's own lines leaves them whole and is hidden only
+    # where outside content shows, the message's JSON.
+    gateway.respond = pretty_answer
+    system = await pelorin_remote.connect(gateway.url, token)
+    await system.query_system_info()
+    await system.close()
+    peer = f"127.0.0.1:{gateway.port}"
+    ended = f"connection to {peer} ended: the connection was closed by the application"
+    deadline = asyncio.get_running_loop().time() + 5
+    while ended not in [r.getMessage() for r in collected.records]:
+        assert asyncio.get_running_loop().time() < deadline, [r.getMessage() for r in collected.records]
+        await asyncio.sleep(0.01)
+    texts = [r.getMessage() for r in collected.records]
+    assert [t for t in texts if not t.startswith(("Sending message: ", "Received message: "))] == [
+        f"connection to {peer} opened (ws)", "request 0: query BasicSystemInfo", ended]
+    [sent] = [t for t in texts if t.startswith("Sending message: ")]
+    request = json.loads(sent.removeprefix("Sending message: "))
+    assert request["auth_token"] == (token if len(token) < 8 else "<redacted>")
+
+
 @pytest.mark.parametrize("host, peer", [("127.0.0.1", "127.0.0.1"), ("::1", "[::1]")])
 async def test_the_open_and_end_records_name_the_address_and_wss(pelorin_remote, certs, collected, host, peer):
     if host == "::1" and not socket.has_ipv6:

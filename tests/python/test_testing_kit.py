@@ -259,11 +259,12 @@ def test_without_the_gateway():
 '''
 
 
-def run_pytest(tmp_path: Path, test_file: str, *prelude: str) -> subprocess.CompletedProcess[str]:
+def run_pytest(tmp_path: Path, test_file: str, *prelude: str,
+               plugin: str = "pelorin_remote.testing.pytest_plugin") -> subprocess.CompletedProcess[str]:
     """pytest in a process of its own on one test file, the plugin given with -p, as
     from a project that did not install the package (an installed copy kept out); `prelude` runs first."""
     (tmp_path / "test_user.py").write_text(test_file)
-    options = ["-q", "-p", "no:pelorin_remote", "-p", "pelorin_remote.testing.pytest_plugin", "-p", "no:cacheprovider"]
+    options = ["-q", "-p", "no:pelorin_remote", "-p", plugin, "-p", "no:cacheprovider"]
     script = "\n".join([*prelude, "import sys, pytest", f"sys.exit(pytest.main({[*options, 'test_user.py']!r}))"])
     return subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120,
                           env={**os.environ, "PYTHONPATH": str(MODULE_DIR)})
@@ -273,6 +274,59 @@ def test_the_fixture_in_a_pytest_run_of_its_own(pelorin_remote, tmp_path):
     ran = run_pytest(tmp_path, readme_example() + AFTER_THE_EXAMPLE)
     assert ran.returncode == 0, ran.stdout + ran.stderr
     assert "3 passed" in ran.stdout
+
+
+def test_loading_the_plugin_imports_neither_the_module_nor_the_gateways_packages(pelorin_remote, tmp_path):
+    # pytest loads it by itself, by its entry point, in every run of every
+    # project that installed the package: here one whose test asks for no fixture.
+    tomllib = pytest.importorskip("tomllib")
+    with open(ROOT / "pyproject.toml", "rb") as file:
+        entry_point = tomllib.load(file)["project"]["entry-points"]["pytest11"]["pelorin_remote"]
+    test_file = """
+import sys
+
+
+def test_nothing_of_the_package_is_imported(request):
+    assert any(m.startswith("pelorin_gateway(") for m in request.config.getini("markers"))
+    assert [m for m in sys.modules if m.split(".")[0] in {"pelorin_remote", "websockets", "graphql", "jwt"}] == []
+"""
+    ran = run_pytest(tmp_path, test_file, plugin=entry_point)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert "1 passed" in ran.stdout
+
+    # Given by its name in the package, it loads the package, but not the gateway's packages.
+    script = ("import sys, pelorin_remote.testing.pytest_plugin\n"
+              "print(sorted({m.split('.')[0] for m in sys.modules} & {'websockets', 'graphql', 'jwt'}))")
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": str(MODULE_DIR)})
+    assert ran.stdout.strip() == "[]", ran.stderr
+
+
+def test_a_failing_assertion_on_the_requests_shows_no_token(pelorin_remote, tmp_path):
+    test_file = """
+import asyncio
+from pathlib import Path
+
+import pelorin_remote
+
+
+def test_no_requests(pelorin_gateway):
+    async def call():
+        async with pelorin_remote.connect(pelorin_gateway.url, pelorin_gateway.token()) as system:
+            await system.query_system_info()
+
+    asyncio.run(call())
+    [request] = pelorin_gateway.requests
+    Path("token.txt").write_text(request.token)  # readable, for a test to compare
+    assert not pelorin_gateway.requests
+"""
+    ran = run_pytest(tmp_path, test_file)
+    assert ran.returncode == 1, ran.stdout + ran.stderr
+    token = (tmp_path / "token.txt").read_text()
+    assert len(token) > 20
+    assert "token=<redacted>" in ran.stdout and "ReceivedRequest(request_id=0" in ran.stdout, ran.stdout
+    assert token not in ran.stdout + ran.stderr
+    assert token.split(".")[1] not in ran.stdout + ran.stderr
 
 
 MISSING_JWT = ("pelorin_remote.testing needs PyJWT>=2.8: install them with pip install "

@@ -19,10 +19,6 @@ namespace pelorin::client {
 
 namespace {
 constexpr std::string_view kReceiverGone = "send failed because receiver is gone";
-
-void log_line(log::Level level, const TokenRedactor& redactor, std::string line) {
-  log::write(level, redactor.apply(std::move(line)));
-}
 }  // namespace
 
 GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, OutgoingSender sender_sink,
@@ -51,6 +47,7 @@ boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> Gateway
 
 Error GatewayGraphQLClient::receiver_gone() const {
   return Error::send(std::string(kReceiverGone))
+      .with_own_text()
       .with_cause(inner_->end->reason())
       .with_ending({inner_->end->close_code(), false});
 }
@@ -62,7 +59,7 @@ Result<OutgoingRequest, Error> GatewayGraphQLClient::prepare_request(std::string
   const std::uint64_t id = next_request_id_++;
   PendingRequests* operations = inner_ ? inner_->operations.get() : nullptr;
   // Refused before it left: the gateway never saw it.
-  if (!operations) return err(Error::send(std::string(kReceiverGone)).with_ending({}));
+  if (!operations) return err(Error::send(std::string(kReceiverGone)).with_own_text().with_ending({}));
 
   // The token as it is now: a replacement from now on is for later requests.
   const std::shared_ptr<const AuthToken::Current> token = auth_token_->current_with_json();
@@ -100,9 +97,9 @@ Result<AwaitedReply, Error> GatewayGraphQLClient::after_waiting_to_queue(Outgoin
 AwaitedReply GatewayGraphQLClient::queued(OutgoingRequest& request) {
   request.table_ = nullptr;  // it stays in the table: the sender loop has it
   if (log::enabled(log::Level::debug)) {
-    const std::string line =
-        "request " + std::to_string(request.id_) + ": " + graphql::operation_label(request.document_);
-    log_line(log::Level::debug, *auth_token_->log_redactor(), line);
+    // The module's own words and operation: nothing to redact.
+    log::write(log::Level::debug,
+               "request " + std::to_string(request.id_) + ": " + graphql::operation_label(request.document_));
   }
   // One caller at a time queues (exclusive use), so this is its place in the queue.
   const std::uint64_t position = ++messages_queued_;
@@ -135,8 +132,9 @@ Result<graphql::RawOperationResponse, Error> AwaitedReply::settle(std::optional<
   if (!item) {
     auto reason = end_ ? end_->reason() : std::nullopt;
     // Without an end, the answer came and carried neither a result nor an error.
-    if (!reason) return err(Error::unknown("no response"));
+    if (!reason) return err(Error::unknown("no response").with_own_text());
     return err(Error::unknown("no response")
+                   .with_own_text()
                    .with_cause(std::move(reason))
                    .with_ending({end_->close_code(), end_->written(queued_position_)}));
   }
@@ -155,8 +153,7 @@ std::optional<spawner::Strand> ConnectionHandle::strand() const {
 
 bool ConnectionHandle::closed() const noexcept { return !inner_ || inner_->end->ended(); }
 
-Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations,
-                             const TokenRedactor& redactor) {
+Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations) {
   if (!msg) return err(Error::decode(std::move(msg).error()));
   auto decoded = protocol::decode_message(std::move(msg).value());
   if (!decoded) return err(Error::decode(decoded.error().display()));
@@ -181,8 +178,8 @@ Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, Pen
   if (!delivered && log::enabled(log::Level::debug)) {
     // A cancelled or timed-out call: the answer has nowhere to go, which is
     // no reason to end the connection.
-    log_line(log::Level::debug, redactor,
-             "request " + std::to_string(answer.request_id) + ": answer discarded, the call no longer waits for it");
+    log::write(log::Level::debug,
+               "request " + std::to_string(answer.request_id) + ": answer discarded, the call no longer waits for it");
   }
   return ok_v;
 }

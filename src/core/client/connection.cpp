@@ -63,9 +63,14 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto opened = co_await asio::co_spawn(strand, conn::open_connection(strand, std::move(url), options, end),
                                         asio::use_awaitable);
   if (!*opened) {
-    std::string text = std::move(*opened).error();
-    ErrorKind kind = open_failure_kind(text);
-    co_return err(PelorinError(CommunicationError{std::move(text)}).with_kind(kind));
+    conn::OpenFailure failure = std::move(*opened).error();
+    ErrorKind kind = open_failure_kind(failure.text);
+    auto error = PelorinError(CommunicationError{std::move(failure.text)})
+                     .with_kind(kind)
+                     .with_network_failure(failure.network);
+    // The open timeout's text is the module's own words and the caller's number.
+    if (kind == ErrorKind::open_timeout) co_return err(std::move(error).with_own_text());
+    co_return err(std::move(error));
   }
   std::shared_ptr<Connection> connection = std::move(*opened).value();
 
@@ -78,8 +83,8 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   connection->wake_sender = [interrupter = message_stream.interrupter()] { interrupter.interrupt(); };
   connection->redactor = redactor;
   if (log::enabled(log::Level::info)) {
-    log::write(log::Level::info, redactor->apply("connection to " + connection->peer + " opened (" +
-                                                 (connection->tls_context ? "wss" : "ws") + ")"));
+    log::write(log::Level::info,
+               "connection to " + connection->peer + " opened (" + (connection->tls_context ? "wss" : "ws") + ")");
   }
 
   // Every loop runs on the stream's strand.

@@ -10,7 +10,6 @@
 #include "core/client/client.hpp"
 #include "core/error/client_error.hpp"
 #include "core/client/pending_requests.hpp"
-#include "core/client/token_redactor.hpp"
 #include "core/protocol/websocket_message.hpp"
 #include "core/result.hpp"
 
@@ -24,7 +23,6 @@ using ReadItem = Result<protocol::WebSocketMessage, std::string>;
 // anything (Beast answers pings itself), but the receiver loop keeps a
 // producer handle all the same, which keeps the outgoing queue open for as
 // long as the receiver loop runs.
-Status<Error> handle_message(ReadItem msg, const OutgoingSender& sender, PendingRequests& operations,
-                             const TokenRedactor& redactor);
+Status<Error> handle_message(ReadItem msg, const OutgoingSender& sender, PendingRequests& operations);
 
 }  // namespace pelorin::client

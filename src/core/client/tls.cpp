@@ -54,6 +54,8 @@ bool is_tls_error(const error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category();
 }
 
+bool network_failure(const error_code& ec) { return ec == ssl::error::stream_truncated || !is_tls_error(ec); }
+
 std::string error_text(const error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) return reason_of(static_cast<unsigned long>(ec.value()));
   if (ec == ssl::error::stream_truncated) return "stream truncated (TCP closed without a TLS close_notify)";

@@ -24,6 +24,11 @@ std::string handshake_failure(const boost::system::error_code& ec, SSL* ssl);
 // True for an error of the TLS layer (OpenSSL's, or the SSL stream's codes).
 bool is_tls_error(const boost::system::error_code& ec);
 
+// True when a handshake failed for the network's sake rather than TLS's:
+// the socket failed, or the peer closed the connection, with the TLS stream
+// cut short or before any TLS.
+bool network_failure(const boost::system::error_code& ec);
+
 // OpenSSL's reason for an error code, without the library name that Asio's
 // messages add ("certificate verify failed", not "... (SSL routines)").
 std::string reason_of(unsigned long code);

@@ -33,19 +33,14 @@ std::vector<std::string> forms_of(const std::vector<std::string>& tokens) {
 }  // namespace
 
 TokenRedactor::TokenRedactor(std::string_view token, std::string marker)
-    : TokenRedactor(token, std::move(marker), 1) {}
-
-TokenRedactor::TokenRedactor(std::string_view token, std::string marker, std::size_t shortest_token)
-    : marker_(std::move(marker)), shortest_token_(shortest_token), forms_(std::make_shared<const Forms>()) {
+    : marker_(std::move(marker)), forms_(std::make_shared<const Forms>()) {
   add(token);
 }
 
-TokenRedactor TokenRedactor::for_failures(std::string_view token) {
-  return TokenRedactor(token, "[redacted]", kShortestTokenInFailures);
-}
+TokenRedactor TokenRedactor::for_failures(std::string_view token) { return TokenRedactor(token, "[redacted]"); }
 
 void TokenRedactor::add(std::string_view token) {
-  if (token.size() < shortest_token_) return;
+  if (token.size() < kShortestToken) return;
   std::lock_guard lock(mutex_);
   auto known = std::find(tokens_.begin(), tokens_.end(), token);
   if (known != tokens_.end()) tokens_.erase(known);

@@ -2,7 +2,9 @@
 // Keeps the authentication tokens out of log lines and failures: every form
 // in which a token can appear in a text (as given, JSON-escaped inside a
 // request, and quoted for a diagnostic form, or both) is replaced by a
-// marker: "<redacted>" in log lines, "[redacted]" in failures.
+// marker: "<redacted>" in log lines, "[redacted]" in failures. It is applied
+// to what can carry outside content (the gateway's texts and details, a
+// message's JSON), never to the module's own fixed words.
 //
 // A redactor starts with one token and learns the later ones (add) while
 // other threads apply it: a connection's token can be replaced, and a text
@@ -26,12 +28,13 @@ class TokenRedactor {
   TokenRedactor(const TokenRedactor&) = delete;
   TokenRedactor& operator=(const TokenRedactor&) = delete;
 
-  // The redactor of failures, with "[redacted]". A token shorter than
-  // kShortestTokenInFailures characters is left in them: it would match the
-  // texts' own words and the gateway's ordinary ones (a token "t" in the
-  // close reason "restart"), garbling every text while hiding nothing that
-  // a guess would not find; a real token, a JWT, is far longer.
-  static constexpr std::size_t kShortestTokenInFailures = 8;
+  // A token shorter than kShortestToken characters is left as it is: it
+  // would match the gateway's ordinary words (a token "t" in the close
+  // reason "restart"), garbling every text while hiding nothing that a
+  // guess would not find; a real token, a JWT, is far longer.
+  static constexpr std::size_t kShortestToken = 8;
+
+  // The redactor of failures, with "[redacted]".
   static TokenRedactor for_failures(std::string_view token);
 
   // How many tokens a redactor hides at most: the latest and those before
@@ -52,12 +55,10 @@ class TokenRedactor {
 
  private:
   using Forms = std::vector<std::string>;  // longest first
-  TokenRedactor(std::string_view token, std::string marker, std::size_t shortest_token);
   std::shared_ptr<const Forms> forms() const;
   static std::string apply(const Forms& forms, const std::string& marker, std::string line);
 
   const std::string marker_;
-  const std::size_t shortest_token_;  // shorter tokens are not hidden
   mutable std::mutex mutex_;
   // Oldest first; at most kTokensKept. A vector: libstdc++'s deque takes
   // 512 bytes when made, and every connection has two redactors.

@@ -56,6 +56,14 @@ class Error {
     return std::move(*this);
   }
 
+  // Marks the text as the module's own fixed words, which redaction leaves
+  // whole (PelorinError::with_own_text); the cause is redacted all the same.
+  Error&& with_own_text() && {
+    own_text_ = true;
+    return std::move(*this);
+  }
+  bool own_text() const noexcept { return own_text_; }
+
   // User-visible text, e.g. "unknown: no response".
   std::string display() const;
   // Debug form, e.g. Decode("Received message for unknown request"), for
@@ -66,6 +74,7 @@ class Error {
   Variant v_;
   std::optional<std::string> cause_;
   std::optional<Ending> ending_;
+  bool own_text_ = false;
 };
 
 }  // namespace pelorin::client

@@ -7,6 +7,7 @@ namespace pelorin {
 PelorinError PelorinError::from(const client::Error& error) {
   PelorinError converted(GenericError{error.display()});
   converted.cause_ = error.cause();
+  converted.own_text_ = error.own_text();
   if (const auto& ending = error.ending()) {
     converted.kind_ = ErrorKind::connection_closed;
     converted.close_code_ = ending->close_code;

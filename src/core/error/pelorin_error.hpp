@@ -47,6 +47,13 @@ class PelorinError {
     kind_ = kind;
     return std::move(*this);
   }
+  // Marks the text as the module's own fixed words ("GraphQL response
+  // contained no data"): redacted() leaves it as it is, having nothing from
+  // outside to hide. The cause is redacted all the same.
+  PelorinError&& with_own_text() && {
+    own_text_ = true;
+    return std::move(*this);
+  }
   ErrorKind kind() const noexcept { return kind_; }
 
   // For kind connection_closed: the gateway's close code (when it sent a
@@ -54,6 +61,15 @@ class PelorinError {
   // socket write, so that the gateway may have acted on it.
   const std::optional<std::uint16_t>& close_code() const noexcept { return close_code_; }
   bool request_sent() const noexcept { return request_sent_; }
+
+  // For kind connect: whether the network failed it (resolution, TCP, a
+  // connection reset or closed by the peer during a handshake), which may
+  // pass, unlike a failure of the URL, of TLS or of the gateway's answer.
+  bool network_failure() const noexcept { return network_failure_; }
+  PelorinError&& with_network_failure(bool network) && {
+    network_failure_ = network;
+    return std::move(*this);
+  }
 
   // The GraphQL errors of kind graphql; null for any other.
   const std::vector<graphql::GraphQLError>* graphql_errors() const noexcept {
@@ -71,7 +87,8 @@ class PelorinError {
   const std::optional<std::string>& cause() const noexcept { return cause_; }
 
   // The same error with `redact` applied to every text in it that can carry
-  // the gateway's content: the text, the cause, and each GraphQL error's
+  // the gateway's content: the text (unless it is the module's own), the
+  // cause, and each GraphQL error's
   // message, path keys and extensions (keys and strings, at any depth).
   // Locations and indices are numbers and stay as they are.
   using Redaction = std::function<std::string(std::string)>;
@@ -83,6 +100,8 @@ class PelorinError {
   ErrorKind kind_;
   std::optional<std::uint16_t> close_code_;
   bool request_sent_ = false;
+  bool own_text_ = false;
+  bool network_failure_ = false;
 };
 
 }  // namespace pelorin

@@ -69,7 +69,7 @@ PelorinError PelorinError::redacted(const Redaction& redact) && {
         } else {
           static_assert(std::is_same_v<V, CommunicationError> || std::is_same_v<V, GenericError>,
                         "every variant's texts are redacted");
-          v.text = redact(std::move(v.text));
+          if (!own_text_) v.text = redact(std::move(v.text));
         }
       },
       v_);

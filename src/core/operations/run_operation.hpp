@@ -63,7 +63,8 @@ OperationResult<Q, MakeRecord> settle_operation(const client::GatewayGraphQLClie
   if (response->errors) return fail(PelorinError(GraphQLErrors{std::move(*response->errors)}));
   if (!response->data) {
     return fail(PelorinError(GenericError{std::string("GraphQL response contained no data")})
-                    .with_kind(ErrorKind::protocol));
+                    .with_kind(ErrorKind::protocol)
+                    .with_own_text());
   }
   auto record = make_record(std::move(*response->data));
   if (!record) return fail(std::move(record).error());

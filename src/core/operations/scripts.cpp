@@ -32,7 +32,8 @@ Result<Script, PelorinError> script_of(trigger::ResponseData&& data) {
   const auto& script = data.manually_trigger_script.script;
   if (!script) {
     return err(PelorinError(GenericError{std::string("GraphQL response contained no script object")})
-                   .with_kind(ErrorKind::protocol));
+                   .with_kind(ErrorKind::protocol)
+                   .with_own_text());
   }
   Script result;
   if (script->status) result.status = core_status(*script->status);

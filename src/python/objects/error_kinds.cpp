@@ -169,6 +169,7 @@ ErrorDetails details_of(const PelorinError& error) {
   details.kind = error.kind();
   details.close_code = error.close_code();
   details.sent = error.request_sent();
+  details.network_failure = error.network_failure();
   if (const auto* errors = error.graphql_errors()) {
     boost::json::array list;
     for (const auto& entry : *errors) list.emplace_back(json_of(entry));
@@ -180,6 +181,8 @@ ErrorDetails details_of(const PelorinError& error) {
 int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const std::string& message,
                         const std::optional<std::string>& cause) noexcept {
   switch (details.kind) {
+    case ErrorKind::connect:
+      return set(exception, "_network_failure", Ref::borrow(details.network_failure ? Py_True : Py_False));
     case ErrorKind::connection_closed:
       if (set(exception, "reason", cause ? text_object(*cause) : none()) < 0) return -1;
       if (set(exception, "code", details.close_code ? Ref::steal(PyLong_FromLong(*details.close_code)) : none()) < 0) {

@@ -30,9 +30,11 @@ class Connecting(asyncio.Future):  # type: ignore[type-arg]  # Future[Pelorin], 
 
     `await` it for the connected Pelorin; use it with `async with` to close
     the connection when the block ends; iterate it with `async for` to get a
-    new connection each time the previous one ended (see connect)."""
+    new connection each time the previous one ended (see connect). The
+    first `async with` or `async for` takes the connection it started; each
+    later one opens a new one."""
 
-    __slots__ = ("_args", "_kwargs", "_attempt", "_system")
+    __slots__ = ("_args", "_kwargs", "_attempt", "_taken", "_entered")
 
     def __init__(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
         # Starts connecting at once: argument errors and a missing event loop
@@ -42,7 +44,9 @@ class Connecting(asyncio.Future):  # type: ignore[type-arg]  # Future[Pelorin], 
         self._args = args
         self._kwargs = kwargs
         self._attempt = attempt
-        self._system: Pelorin | None = None
+        self._taken = False
+        # What each `async with` entered, to close at its exit (innermost last).
+        self._entered: list[Pelorin] = []
         attempt.add_done_callback(self._settle)
 
     def _settle(self, attempt: asyncio.Future[Pelorin]) -> None:
@@ -67,20 +71,29 @@ class Connecting(asyncio.Future):  # type: ignore[type-arg]  # Future[Pelorin], 
         self._attempt.cancel()
         return super().cancel(*args, **kwargs)
 
+    def _take(self) -> Awaitable[Pelorin]:
+        # The connection this object started goes to the first `async with`
+        # or `async for`; a later one, which would find it closed, connects
+        # again, as a new connect() would.
+        if self._taken:
+            return _native.connect(*self._args, **self._kwargs)
+        self._taken = True
+        return self
+
     async def __aenter__(self) -> Pelorin:
-        self._system = await self
-        return self._system
+        system = await self._take()
+        self._entered.append(system)
+        return system
 
     async def __aexit__(self, *exc_info: object) -> None:
-        system, self._system = self._system, None
-        if system is not None:
-            await system.close()
+        if self._entered:
+            await self._entered.pop().close()
 
     def __aiter__(self) -> AsyncIterator[Pelorin]:
         return self._connections()
 
     async def _connections(self) -> AsyncIterator[Pelorin]:
-        attempt: Awaitable[Pelorin] = self
+        attempt = self._take()
         steps = _Backoff()
         loop = asyncio.get_running_loop()
         while True:
@@ -121,18 +134,17 @@ class _Backoff:
 # Failures to connect that come again however often one retries: the URL,
 # TLS (certificate, CA file, a server that does not speak it), an HTTP answer
 # other than a proxy's "the gateway is not there right now", a server that is
-# not a gateway.
+# not a gateway. The network's failures (resolution, TCP, a connection reset
+# or closed by the peer during a handshake) may pass.
 _RETRIED_HTTP_STATUSES = ("500", "502", "503", "504")
 
 
 def _may_heal(error: ConnectError) -> bool:
     if isinstance(error, InvalidURL):
         return False
-    if isinstance(error, OpenTimeout):
+    if isinstance(error, OpenTimeout) or getattr(error, "_network_failure", False):
         return True
     text = str(error)
-    if text.startswith("Communication error: IO error: "):
-        return True
     http = "Communication error: HTTP error: "
     return text.startswith(http) and text[len(http):len(http) + 3] in _RETRIED_HTTP_STATUSES
 
@@ -196,6 +208,9 @@ Returns: at once, with the connection under way, an object that is
     answer other than 500, 502, 503 or 504) ends the loop by raising.
     Catch ConnectionClosed in the loop's body and `continue` to go on after
     the connection ended.
+  The first `async with` or `async for` takes the connection that connect()
+  started; each later one on the same object opens a new one (`await` always
+  gives the first).
 Raises: TypeError or ValueError for a wrong argument and RuntimeError without
   a running event loop, at once; when awaited, ConnectError (or its kinds
   InvalidURL, OpenTimeout) if unable to connect."""

@@ -1,6 +1,7 @@
-// The token's redaction from failures: every form in which a text can show
-// it, through every text and detail of a core error, the short tokens that
-// are left, and the later tokens a redactor learns.
+// The token's redaction from failures and log lines: every form in which a
+// text can show it, through every text and detail of a core error, the short
+// tokens that are left, the module's own words that stay whole, and the later
+// tokens a redactor learns.
 
 #include <gtest/gtest.h>
 
@@ -82,18 +83,48 @@ TEST(TokenRedactor, FailuresKeepAShortTokenAndEveryTextWithoutTheToken) {
   EXPECT_EQ(redactor.apply(plain).display(), plain.display());
 }
 
+TEST(TokenRedactor, LogLinesKeepAShortTokenAsFailuresDo) {
+  for (std::string token : {"t", "token", "1234567"}) {
+    EXPECT_EQ(TokenRedactor(token).apply("connection to 127.0.0.1:80 ended: token t expired, 1234567"),
+              "connection to 127.0.0.1:80 ended: token t expired, 1234567")
+        << token;
+  }
+  EXPECT_EQ(TokenRedactor("12345678").apply("a 12345678"), "a <redacted>");
+}
+
+TEST(TokenRedactor, TheModulesOwnTextsStayWholeAndWhatCameFromOutsideIsHidden) {
+  // A token that is one of the texts' own words: the fixed texts keep it,
+  // the gateway's texts (here a close reason, as the cause) hide it.
+  const auto redactor = TokenRedactor::for_failures("response");
+  auto no_data = redactor.apply(PelorinError(GenericError{std::string("GraphQL response contained no data")})
+                                    .with_kind(ErrorKind::protocol)
+                                    .with_own_text());
+  EXPECT_EQ(no_data.display(), "GraphQL response contained no data");
+  EXPECT_EQ(no_data.kind(), ErrorKind::protocol);
+  auto unanswered = redactor.apply(
+      PelorinError::from(Error::unknown("no response").with_own_text().with_cause(R"(reason "response")")));
+  EXPECT_EQ(unanswered.display(), "unknown: no response");
+  EXPECT_EQ(unanswered.cause(), R"(reason "[redacted]")");
+  // A text not marked as the module's own may carry outside content.
+  for (const Error& error : {Error::unknown("no response"), Error::gateway_error("bad response"),
+                             Error::close("bad response"), Error::decode("bad response")}) {
+    EXPECT_EQ(redactor.apply(PelorinError::from(error)).display().find("response"), std::string::npos)
+        << error.diagnostic();
+  }
+}
+
 TEST(TokenRedactor, HidesEveryTokenItLearnsUpToItsBound) {
   TokenRedactor redactor(kToken);
   const std::string second = "second.token";
   redactor.add(second);
   EXPECT_EQ(redactor.apply("a " + kToken + " b " + json_form(second)), "a <redacted> b <redacted>");
   // One token inside another: the longer is replaced whole.
-  redactor.add("second");
-  EXPECT_EQ(redactor.apply(second + " second"), "<redacted> <redacted>");
+  redactor.add("second.t");
+  EXPECT_EQ(redactor.apply(second + " second.t"), "<redacted> <redacted>");
 
   // The oldest goes once kTokensKept are known; a token added again is the
   // latest once more, and so it stays.
-  auto nth = [](std::size_t i) { return "tok-" + std::to_string(i) + "-x"; };
+  auto nth = [](std::size_t i) { return "token-" + std::to_string(i) + "-x"; };
   redactor.add(kToken);
   for (std::size_t i = 0; i + 1 < TokenRedactor::kTokensKept; ++i) redactor.add(nth(i));
   EXPECT_EQ(redactor.apply(kToken), "<redacted>");

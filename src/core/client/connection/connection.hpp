@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -114,8 +115,10 @@ inline std::chrono::steady_clock::duration duration_of(double seconds) {
       std::chrono::duration<double>(std::min(seconds, kLongest)));
 }
 
-inline void log_line(log::Level level, const TokenRedactor& redactor, std::string line) {
-  log::write(level, redactor.apply(std::move(line)));
+// A line of the module's own words followed by outside content, which alone
+// is redacted.
+inline void log_line(log::Level level, std::string_view own, const TokenRedactor& redactor, std::string content) {
+  log::write(level, std::string(own) + redactor.apply(std::move(content)));
 }
 
 }  // namespace pelorin::client::conn

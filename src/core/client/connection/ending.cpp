@@ -60,8 +60,7 @@ void Connection::log_end(const std::string& reason, How how, std::optional<std::
                         (close_code && (*close_code == 1000 || *close_code == 1001));
   const log::Level level = expected ? log::Level::info : log::Level::warn;
   if (!log::enabled(level)) return;
-  std::string line = "connection to " + peer + " ended: " + reason;
-  log::write(level, redactor ? redactor->apply(std::move(line)) : std::move(line));
+  log::write(level, "connection to " + peer + " ended: " + (redactor ? redactor->apply(reason) : reason));
 }
 
 void Connection::stop_keep_alive() {

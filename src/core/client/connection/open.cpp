@@ -128,8 +128,8 @@ std::string peer_text(const tcp::endpoint& endpoint) {
   return text + ":" + std::to_string(endpoint.port());
 }
 
-// What a failed handshake says, after "Communication error: ".
-std::string handshake_failure(const error_code& ec, const websocket::response_type& response) {
+// How a failed WebSocket handshake fails the opening.
+OpenFailure handshake_failure(const error_code& ec, const websocket::response_type& response) {
   if (ec == websocket::error::upgrade_declined) {
     std::string reason(response.reason());
     if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
@@ -144,13 +144,13 @@ std::string handshake_failure(const error_code& ec, const websocket::response_ty
       ec != http::error::end_of_stream) {
     return "WebSocket protocol error: " + ec.message();
   }
-  if (tls::is_tls_error(ec)) return "TLS error: " + tls::error_text(ec);
-  return "IO error: " + ec.message();
+  if (tls::is_tls_error(ec)) return {"TLS error: " + tls::error_text(ec), tls::network_failure(ec)};
+  return {"IO error: " + ec.message(), true};
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>> open_connection(
+asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>> open_connection(
     Strand strand, std::string url, ConnectOptions options, std::shared_ptr<ConnectionEnd> end) {
   auto target = parse_target(url);
   if (!target) co_return err(std::move(target).error());
@@ -194,13 +194,13 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
   auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target->host, target->port, as_result);
   if (*expired) co_return err(timed_out());
   throw_if_aborted(resolve_ec);
-  if (resolve_ec) co_return err("IO error: " + resolve_ec.message());
+  if (resolve_ec) co_return err(OpenFailure("IO error: " + resolve_ec.message(), true));
 
   auto& socket = connection->ws.socket();
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, as_result);
   if (*expired) co_return err(timed_out());
   throw_if_aborted(connect_ec);
-  if (connect_ec) co_return err("IO error: " + connect_ec.message());
+  if (connect_ec) co_return err(OpenFailure("IO error: " + connect_ec.message(), true));
   connection->peer = peer_text(endpoint);
   if (!target->scheme_supported) co_return err(std::string("URL error: URL scheme not supported"));
 
@@ -216,7 +216,7 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, std::string>>>
     auto [tls_ec] = co_await ws.async_tls_handshake();
     if (*expired) co_return err(timed_out());
     throw_if_aborted(tls_ec);
-    if (tls_ec) co_return err(tls::handshake_failure(tls_ec, session));
+    if (tls_ec) co_return err(OpenFailure(tls::handshake_failure(tls_ec, session), tls::network_failure(tls_ec)));
   }
 
   // Received messages may carry up to max_message_size (64 MiB unless told

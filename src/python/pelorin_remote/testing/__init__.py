@@ -17,25 +17,32 @@ it receives and fails on demand; or the pytest fixture pelorin_gateway
 installed). As a process: python -m pelorin_remote.testing --help.
 
 It needs websockets, graphql-core and PyJWT, which the package's extra
-`testing` installs (pip install 'pelorin-remote[testing]'). Without them this
-module still imports, so that the pytest plugin does not stop pytest, and
-each of its names raises ImportError saying what to install.
+`testing` installs (pip install 'pelorin-remote[testing]'). They are
+imported when one of this module's names is first used, not with the
+module: without them it still imports, and each of its names raises
+ImportError saying what to install.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
-
-from ._requirements import missing_requirements, requirements_error
+from typing import TYPE_CHECKING, Any
 
 __all__ = ["SimulatedGateway", "ReceivedRequest"]
 
-_missing = missing_requirements()
-if TYPE_CHECKING or not _missing:
+if TYPE_CHECKING:
     from ._gateway import SimulatedGateway
     from ._records import ReceivedRequest
 else:
-    def __getattr__(name: str) -> object:
-        if name in __all__:
-            raise requirements_error(_missing)
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    def __getattr__(name: str) -> Any:
+        if name not in __all__:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from ._requirements import missing_requirements, requirements_error
+
+        missing = missing_requirements()
+        if missing:
+            raise requirements_error(missing)
+        from ._gateway import SimulatedGateway
+        from ._records import ReceivedRequest
+
+        globals().update(SimulatedGateway=SimulatedGateway, ReceivedRequest=ReceivedRequest)
+        return globals()[name]

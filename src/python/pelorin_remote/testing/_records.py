@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any
 
 from ._execution import operation_name
@@ -17,7 +17,8 @@ class ReceivedRequest:
     request_id: its id; operation: the name of the GraphQL operation in the
     document (None when it has no name or does not parse); document: the
     GraphQL text; variables: its variable values ({} when none); token: the
-    auth_token it carried (None when it carried no string).
+    auth_token it carried (None when it carried no string), which the
+    repr hides.
     """
 
     request_id: int
@@ -25,6 +26,13 @@ class ReceivedRequest:
     document: str | None
     variables: dict[str, Any] = field(default_factory=dict)
     token: str | None = None
+
+    def __repr__(self) -> str:
+        # A failing assertion prints the requests: their token stays out of
+        # it, while the attribute keeps it for a test to compare.
+        shown = [f"{f.name}={getattr(self, f.name)!r}" for f in fields(self) if f.name != "token"]
+        shown.append("token=None" if self.token is None else "token=<redacted>")
+        return f"{type(self).__name__}({', '.join(shown)})"
 
     @classmethod
     def of(cls, request: Request) -> ReceivedRequest:
