@@ -1,10 +1,11 @@
 """The process around the module: interpreter exit with calls in flight,
-os.fork() (multiprocessing's fork start method) with the runtime busy, and
-event loops closed or stopped while calls run. Each check runs in fresh
+interpreter exit while daemon threads wait in blocking calls, os.fork()
+(multiprocessing's fork start method) with the runtime busy, and event
+loops closed or stopped while calls run. Each check runs in fresh
 interpreters. Run by tools/reliability.sh; tests/python/test_life_cycle.py
 runs short versions.
 
-    python tests/reliability/life_cycle.py --module-dir build/python --exits 100 --forks 20
+    python tests/reliability/life_cycle.py --module-dir build/python --exits 100 --blocking-exits 1000 --forks 20
 """
 
 from __future__ import annotations
@@ -97,8 +98,12 @@ else:
 """
 
 BLOCKING_EXIT_SCRIPT = PRELUDE + """
+import logging
 from pelorin_remote import sync
 
+# Under -X dev, asyncio's debug mode warns of the gateway's slow steps: its
+# loop shares the GIL with 20 busy threads here.
+logging.getLogger("asyncio").setLevel(logging.ERROR)
 variant = int(sys.argv[1])
 rng = random.Random(variant)
 # Slower than the calls' time limits, so that most calls time out.
@@ -300,6 +305,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module-dir", default=str(HERE.parents[1] / "build" / "python"))
     parser.add_argument("--exits", type=int, default=100)
+    parser.add_argument("--blocking-exits", type=int, default=1000)
     parser.add_argument("--forks", type=int, default=20)
     args = parser.parse_args()
     ok = True
@@ -311,6 +317,14 @@ def main() -> int:
     for problem in problems[:5]:
         print("  ", problem)
     ok &= not problems and figures["runs"] == args.exits
+
+    started = time.monotonic()
+    figures = exits_with_blocking_calls(args.module_dir, args.blocking_exits)
+    problems = figures.pop("problems")
+    print(f"exit with daemon threads in blocking calls: {figures} in {time.monotonic() - started:.1f} s")
+    for problem in problems[:5]:
+        print("  ", problem)
+    ok &= not problems and figures["runs"] == args.blocking_exits
 
     started = time.monotonic()
     figures = forks(args.module_dir, args.forks)
