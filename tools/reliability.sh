@@ -15,9 +15,10 @@
 #             (tests/reliability/soak.py)
 #   leaks     >= 10,000 operations of the ASan build under LeakSanitizer
 #             (tests/reliability/leaks.py)
-#   life      interpreter exit with calls in flight (100 times), fork with
-#             the runtime busy, closed and stopped loops
-#             (tests/reliability/life_cycle.py)
+#   life      interpreter exit with calls in flight (100 times), and with
+#             20 daemon threads in blocking calls with short timeouts (1,000
+#             times, every other one under -X dev), fork with the runtime
+#             busy, closed and stopped loops (tests/reliability/life_cycle.py)
 #   bursts    bursts of calls cancelled at once and blocking calls timing
 #             out at once on one connection, each run in a fresh interpreter
 #             (tests/reliability/bursts.py)
@@ -33,6 +34,8 @@
 #                    round (default 20), SOAK_ROUNDS (default 3)
 #   LEAK_CALLS       operations in the leak run (default 10500)
 #   EXIT_RUNS        interpreter exits with calls in flight (default 100)
+#   BLOCKING_EXIT_RUNS interpreter exits with daemon threads in blocking
+#                    calls (default 1000)
 #   FORK_CHILDREN    forked children (default 20)
 #   BURST_RUNS       interpreters that run the cancelled bursts (default 200)
 #   QUICK=1          small figures for a smoke run; the hostile run leaves out
@@ -54,7 +57,7 @@ export PYTHONUNBUFFERED=1
 
 if [[ "${QUICK:-0}" == 1 ]]; then
   : "${FUZZ_SECONDS:=10}" "${HOSTILE_REPEAT:=1}" "${MEMORY_PASSES:=2}" "${SOAK_CONNECTIONS:=100}" "${SOAK_CALLS:=10}"
-  : "${LEAK_CALLS:=1000}" "${EXIT_RUNS:=10}" "${FORK_CHILDREN:=3}" "${BURST_RUNS:=10}"
+  : "${LEAK_CALLS:=1000}" "${EXIT_RUNS:=10}" "${BLOCKING_EXIT_RUNS:=20}" "${FORK_CHILDREN:=3}" "${BURST_RUNS:=10}"
 fi
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 parts=("$@")
@@ -90,7 +93,8 @@ write_report() {
       "$(nproc) CPUs, $("$python" -c 'import platform; print("CPython", platform.python_version())')," \
       "FUZZ_SECONDS=$fuzz_seconds HOSTILE_REPEAT=${HOSTILE_REPEAT:-5} MEMORY_PASSES=${MEMORY_PASSES:-4} SOAK_CONNECTIONS=${SOAK_CONNECTIONS:-1000}" \
       "SOAK_CALLS=${SOAK_CALLS:-20} SOAK_ROUNDS=${SOAK_ROUNDS:-3} LEAK_CALLS=${LEAK_CALLS:-10500}" \
-      "EXIT_RUNS=${EXIT_RUNS:-100} FORK_CHILDREN=${FORK_CHILDREN:-20} BURST_RUNS=${BURST_RUNS:-200}; $((SECONDS - run_started)) s in all."
+      "EXIT_RUNS=${EXIT_RUNS:-100} BLOCKING_EXIT_RUNS=${BLOCKING_EXIT_RUNS:-1000} FORK_CHILDREN=${FORK_CHILDREN:-20}" \
+      "BURST_RUNS=${BURST_RUNS:-200}; $((SECONDS - run_started)) s in all."
     echo
     echo "| part | result | time |"
     echo "| --- | --- | --- |"
@@ -143,7 +147,8 @@ for part in "${parts[@]}"; do
     life)
       need_build
       run_part life "process life cycle" "$python" "$root/tests/reliability/life_cycle.py" \
-        --module-dir "$build/python" --exits "${EXIT_RUNS:-100}" --forks "${FORK_CHILDREN:-20}" ;;
+        --module-dir "$build/python" --exits "${EXIT_RUNS:-100}" \
+        --blocking-exits "${BLOCKING_EXIT_RUNS:-1000}" --forks "${FORK_CHILDREN:-20}" ;;
     bursts)
       need_build
       run_part bursts "cancelled bursts" "$python" "$root/tests/reliability/bursts.py" \

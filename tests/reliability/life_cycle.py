@@ -1,10 +1,11 @@
 """The process around the module: interpreter exit with calls in flight,
-os.fork() (multiprocessing's fork start method) with the runtime busy, and
-event loops closed or stopped while calls run. Each check runs in fresh
+interpreter exit while daemon threads wait in blocking calls, os.fork()
+(multiprocessing's fork start method) with the runtime busy, and event
+loops closed or stopped while calls run. Each check runs in fresh
 interpreters. Run by tools/reliability.sh; tests/python/test_life_cycle.py
 runs short versions.
 
-    python tests/reliability/life_cycle.py --module-dir build/python --exits 100 --forks 20
+    python tests/reliability/life_cycle.py --module-dir build/python --exits 100 --blocking-exits 1000 --forks 20
 """
 
 from __future__ import annotations
@@ -96,6 +97,40 @@ else:
     ready.wait(10)
 """
 
+BLOCKING_EXIT_SCRIPT = PRELUDE + """
+import logging
+from pelorin_remote import sync
+
+# Under -X dev, asyncio's debug mode warns of the gateway's slow steps: its
+# loop shares the GIL with 20 busy threads here.
+logging.getLogger("asyncio").setLevel(logging.ERROR)
+variant = int(sys.argv[1])
+rng = random.Random(variant)
+# Slower than the calls' time limits, so that most calls time out.
+def respond(request, connection):
+    if rng.random() < 0.3:
+        return None
+    return Delay(rng.uniform(0, 0.08), good(request))
+gateway = Gateway(respond)
+systems = [sync.connect(gateway.url, "t", max_in_flight=2) for _ in range(4)]
+
+def keep_calling(system, seed):
+    # Each call takes the GIL back when its time is up, or its answer
+    # came: the main thread returns meanwhile.
+    rng = random.Random(seed)
+    while True:
+        try:
+            system.query_system_info(timeout=rng.uniform(0.01, 0.05))
+        except TimeoutError:
+            pass
+        except RuntimeError:
+            return  # "can't start operations: the interpreter is exiting"
+
+for i in range(20):
+    threading.Thread(target=keep_calling, args=(systems[i % 4], variant * 100 + i), daemon=True).start()
+time.sleep(rng.uniform(0.02, 0.2))
+"""
+
 FORK_SCRIPT = PRELUDE + """
 import multiprocessing
 
@@ -184,9 +219,10 @@ def environment(module_dir: str) -> dict:
     return env
 
 
-def run_script(script: str, module_dir: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], env=environment(module_dir),
-                          capture_output=True, text=True, timeout=timeout)
+def run_script(script: str, module_dir: str, *args: str, timeout: float = 60,
+               options: tuple = ()) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, *options, "-c", textwrap.dedent(script), *args],
+                          env=environment(module_dir), capture_output=True, text=True, timeout=timeout)
 
 
 def exits_with_calls_in_flight(module_dir: str, runs: int, first: int = 0) -> dict:
@@ -211,6 +247,34 @@ def exits_with_calls_in_flight(module_dir: str, runs: int, first: int = 0) -> di
         elif rest:
             figures["stderr"] += 1
             figures["problems"].append(f"variant {variant}: stderr: {rest[-2000:]}")
+    return figures
+
+
+def exits_with_blocking_calls(module_dir: str, runs: int, first: int = 0) -> dict:
+    """Runs the blocking exit script `runs` times, every other one under
+    -X dev (whose allocator checks report Python touched without the GIL);
+    counts what went wrong. Nothing at all may show on standard error."""
+    figures = {"runs": 0, "dev mode runs": 0, "bad status": 0, "hung": 0, "stderr": 0, "slowest s": 0.0,
+               "problems": []}
+    for variant in range(first, first + runs):
+        dev = variant % 2 == 1
+        started = time.monotonic()
+        try:
+            done = run_script(BLOCKING_EXIT_SCRIPT, module_dir, str(variant), timeout=30,
+                              options=("-X", "dev") if dev else ())
+        except subprocess.TimeoutExpired:
+            figures["hung"] += 1
+            figures["problems"].append(f"variant {variant}: no exit within 30 s")
+            continue
+        figures["runs"] += 1
+        figures["dev mode runs"] += dev
+        figures["slowest s"] = round(max(figures["slowest s"], time.monotonic() - started), 2)
+        if done.returncode != 0:
+            figures["bad status"] += 1
+            figures["problems"].append(f"variant {variant}: exit status {done.returncode}: {done.stderr[-2000:]}")
+        elif done.stderr:
+            figures["stderr"] += 1
+            figures["problems"].append(f"variant {variant}: stderr: {done.stderr[-2000:]}")
     return figures
 
 
@@ -241,6 +305,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module-dir", default=str(HERE.parents[1] / "build" / "python"))
     parser.add_argument("--exits", type=int, default=100)
+    parser.add_argument("--blocking-exits", type=int, default=1000)
     parser.add_argument("--forks", type=int, default=20)
     args = parser.parse_args()
     ok = True
@@ -252,6 +317,14 @@ def main() -> int:
     for problem in problems[:5]:
         print("  ", problem)
     ok &= not problems and figures["runs"] == args.exits
+
+    started = time.monotonic()
+    figures = exits_with_blocking_calls(args.module_dir, args.blocking_exits)
+    problems = figures.pop("problems")
+    print(f"exit with daemon threads in blocking calls: {figures} in {time.monotonic() - started:.1f} s")
+    for problem in problems[:5]:
+        print("  ", problem)
+    ok &= not problems and figures["runs"] == args.blocking_exits
 
     started = time.monotonic()
     figures = forks(args.module_dir, args.forks)

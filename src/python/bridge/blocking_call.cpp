@@ -27,10 +27,12 @@ std::uint32_t* futex_word(std::atomic<std::uint32_t>& word) noexcept {
 constexpr double kLongestTimeout = 1e9;  // seconds, about 31 years
 
 // At interpreter exit (the exit hook has stopped the runtime, or the
-// interpreter finalizes) only daemon threads still wait here. Taking the GIL
-// back then would end the thread with a forced unwind through the module's
-// frames, which aborts the process; such a thread sleeps until the process
-// ends instead, as the interpreter would have stopped it.
+// interpreter finalizes) only daemon threads still wait here, and their
+// calls can no longer finish: such a thread sleeps until the process ends
+// instead of taking the GIL back. When the exit begins after this check,
+// CPython ends the thread in Py_END_ALLOW_THREADS with the unwind of
+// thread_exit.hpp: no frame from there to the method's entry holds a Python
+// object, is noexcept or swallows it.
 bool exiting() noexcept { return runtime::is_stopping() || interpreter_finalizing(); }
 
 [[noreturn]] void sleep_until_exit() noexcept {

@@ -16,7 +16,7 @@ namespace {
 
 // asyncio.get_running_loop and the interned names, looked up on the first
 // call and kept. 0, or -1 with the Python error set.
-int ensure_asyncio() noexcept {
+int ensure_asyncio() {
   auto& st = state();
   if (st.get_running_loop) return 0;
   auto intern = [](PyObject*& slot, const char* text) {
@@ -53,7 +53,7 @@ Ref crash_exception(const std::string& reason, Ref cause) {
   return exception;
 }
 
-Ref instance_with_text(PyObject* exception_class, const std::string& text) noexcept {
+Ref instance_with_text(PyObject* exception_class, const std::string& text) {
   // The texts come from the network and the OS: never fail on bad UTF-8.
   Ref message = Ref::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
@@ -73,7 +73,7 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-Ref exception_instance(const PendingException& pending) noexcept {
+Ref exception_instance(const PendingException& pending) {
   PyObject* exception_class = pending.exception_class();
   if (!exception_class) return {};
   Ref exception = instance_with_text(exception_class, pending.message);
@@ -99,7 +99,7 @@ PendingException pelorin_error(const PelorinError& error) {
   return PendingException{exception_class, error.display(), error.cause(), std::move(details)};
 }
 
-PyObject* settled_future(PyObject* value, const PendingException* failure) noexcept {
+PyObject* settled_future(PyObject* value, const PendingException* failure) {
   return guard_entry([&]() -> PyObject* {
     if (ensure_asyncio() < 0) return nullptr;
     auto& st = state();
@@ -115,7 +115,7 @@ PyObject* settled_future(PyObject* value, const PendingException* failure) noexc
   });
 }
 
-PyObject* operation_crash_error_class() noexcept {
+PyObject* operation_crash_error_class() {
   auto& st = state();
   if (!st.operation_crash_error) {
     st.operation_crash_error =
@@ -144,7 +144,7 @@ Call::~Call() {
   release_later(link->future.exchange(nullptr));
 }
 
-void Call::release_future() noexcept {
+void Call::release_future() {
   if (!link) return;
   Py_XDECREF(link->forwarder.exchange(nullptr));
   Py_XDECREF(link->future.exchange(nullptr));
@@ -211,7 +211,7 @@ Ref Call::outcome_object(bool& is_exception) {
   return value;
 }
 
-void Call::fail_undelivered() noexcept {
+void Call::fail_undelivered() {
   Ref fut = Ref::borrow(link ? link->future.load() : nullptr);
   if (!fut) return;
   Ref error = take_error();

@@ -38,7 +38,7 @@ Outcome<T> outcome_of(Result<T, PelorinError>&& result) {
 // A new future of the running loop, already done: with `value` as its
 // result, or with `failure` as its exception when that is given. Null with
 // the Python error set (RuntimeError without a running loop). GIL held.
-PyObject* settled_future(PyObject* value, const PendingException* failure = nullptr) noexcept;
+PyObject* settled_future(PyObject* value, const PendingException* failure = nullptr);
 
 namespace detail {
 

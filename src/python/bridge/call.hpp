@@ -25,7 +25,7 @@ namespace pelorin::python {
 // can make it without the GIL; the instance is made when it is delivered.
 struct PendingException {
   // Returns the (borrowed) class, or null with the Python error set.
-  PyObject* (*exception_class)() noexcept;
+  ExceptionClass exception_class;
   std::string message;
   // When set, a PelorinError with this text becomes the exception's
   // __cause__ (why the connection had ended).
@@ -41,7 +41,7 @@ PendingException pelorin_error(const PelorinError& error);
 
 // The exception `pending` describes, as an instance of its class. Null with
 // the Python error set. GIL held.
-Ref exception_instance(const PendingException& pending) noexcept;
+Ref exception_instance(const PendingException& pending);
 
 // What an operation ends with: a value to convert, or an exception.
 template <class T>
@@ -49,7 +49,7 @@ using Outcome = Result<T, PendingException>;
 
 // The class of the exception raised by an awaitable whose background
 // operation crashed. Borrowed, or null with the Python error set.
-PyObject* operation_crash_error_class() noexcept;
+PyObject* operation_crash_error_class();
 
 namespace detail {
 
@@ -107,10 +107,10 @@ class Call {
   // (which it keeps): the future, unless done already, fails with
   // OperationCrashError, the failure as its __cause__, instead of staying
   // pending.
-  void fail_undelivered() noexcept;
+  void fail_undelivered();
 
   // Drops the references to the future and its forwarder now. GIL held.
-  void release_future() noexcept;
+  void release_future();
 
   // The outcome as a Python object, GIL held: the converted value, or, with
   // `is_exception` set, the exception to raise (OperationCrashError for a

@@ -70,14 +70,14 @@ PyType_Spec cancel_forwarder_spec = {
     cancel_forwarder_slots,
 };
 
-PyTypeObject* cancel_forwarder_type() noexcept {
+PyTypeObject* cancel_forwarder_type() {
   return reinterpret_cast<PyTypeObject*>(
       make_class(state().cancel_forwarder_type, cancel_forwarder_spec, ClassKind::internal_class));
 }
 
 }  // namespace
 
-Ref new_cancel_forwarder(std::shared_ptr<detail::CancelLink> link) noexcept {
+Ref new_cancel_forwarder(std::shared_ptr<detail::CancelLink> link) {
   PyTypeObject* type = cancel_forwarder_type();
   if (!type) return {};
   CancelForwarder* self = PyObject_New(CancelForwarder, type);

@@ -8,6 +8,6 @@
 namespace pelorin::python {
 
 // A new CancelForwarder holding `link`, or null with the Python error set.
-Ref new_cancel_forwarder(std::shared_ptr<detail::CancelLink> link) noexcept;
+Ref new_cancel_forwarder(std::shared_ptr<detail::CancelLink> link);
 
 }  // namespace pelorin::python

@@ -47,7 +47,7 @@ void release_later(PyObject* object) noexcept {
   }
 }
 
-void release_deferred() noexcept {
+void release_deferred() {
   auto& queue = deferred();
   if (!queue.pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> objects;

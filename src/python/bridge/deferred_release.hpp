@@ -12,6 +12,6 @@ void release_later(PyObject* object) noexcept;
 
 // Releases the queued references. GIL held. Every entry point of the module
 // calls it, so the queue never outlives the next call into the module.
-void release_deferred() noexcept;
+void release_deferred();
 
 }  // namespace pelorin::python

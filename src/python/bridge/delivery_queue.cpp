@@ -9,6 +9,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python/objects/classes.hpp"
 #include "python/capi/compat.hpp"
+#include "python/capi/thread_exit.hpp"
 #include "python/bridge/deferred_release.hpp"
 #include "python/objects/errors.hpp"
 #include "python/module/fork_generation.hpp"
@@ -63,7 +64,7 @@ PyType_Spec result_setter_spec = {
     result_setter_slots,
 };
 
-Ref new_result_setter(std::shared_ptr<DeliveryQueue> queue, bool watching) noexcept {
+Ref new_result_setter(std::shared_ptr<DeliveryQueue> queue, bool watching) {
   PyObject* type = make_class(state().result_setter_type, result_setter_spec, ClassKind::internal_class);
   if (!type) return {};
   ResultSetter* self = PyObject_New(ResultSetter, reinterpret_cast<PyTypeObject*>(type));
@@ -115,11 +116,11 @@ DeliveryQueue::~DeliveryQueue() {
   release_later(loop_ref_);
 }
 
-Ref DeliveryQueue::loop() const noexcept {
+Ref DeliveryQueue::loop() const {
   return loop_ref_is_weak_ ? weak_target(loop_ref_) : Ref::borrow(loop_ref_);
 }
 
-bool DeliveryQueue::attach(PyObject* loop) noexcept {
+bool DeliveryQueue::attach(PyObject* loop) {
   int fd = make_wake_fd();
   if (fd < 0) return false;
   wake_fd_ = fd;
@@ -143,7 +144,7 @@ bool DeliveryQueue::attach(PyObject* loop) noexcept {
   return true;
 }
 
-void DeliveryQueue::detach() noexcept {
+void DeliveryQueue::detach() {
   // A queue of the parent process, in a forked child: its lock may be held
   // by a thread that no longer exists.
   if (generation_ != fork_generation()) return;
@@ -176,14 +177,17 @@ void DeliveryQueue::push(std::unique_ptr<Call> call, boost::asio::io_context& ru
   }
 }
 
-void DeliveryQueue::wake(bool attached, bool gil) noexcept {
+void DeliveryQueue::wake(bool attached, bool gil) {
   if (attached && signal_wake_fd(wake_fd_)) return;
   if (gil) {
     schedule_drain();
     return;
   }
   // Past this point the interpreter may not be touched any more; the queued
-  // outcomes then stay here for good.
+  // outcomes then stay here for good. Before it, the GIL is safe to take:
+  // the exit hook joins the runtime's threads before the interpreter
+  // finalizes, so none of them is ever ended in PyGILState_Ensure (an unwind
+  // through the runtime's handlers would end the process).
   if (!python_usable()) return;
   PyGILState_STATE state = PyGILState_Ensure();
   release_deferred();
@@ -191,7 +195,7 @@ void DeliveryQueue::wake(bool attached, bool gil) noexcept {
   PyGILState_Release(state);
 }
 
-void DeliveryQueue::schedule_drain() noexcept {
+void DeliveryQueue::schedule_drain() {
   Ref loop_object = loop();
   if (!loop_object) {
     // The loop has gone, and with it every future it made.
@@ -218,7 +222,7 @@ void DeliveryQueue::schedule_drain() noexcept {
   drain_scheduled_ = false;
 }
 
-void DeliveryQueue::discard() noexcept {
+void DeliveryQueue::discard() {
   CallList dropped;
   {
     std::lock_guard lock(mutex_);
@@ -248,6 +252,8 @@ PyObject* DeliveryQueue::drain() {
     try {
       delivered = call->deliver();
       out_of_memory = !delivered && PyErr_ExceptionMatches(PyExc_MemoryError);
+    } catch (const ThreadExit&) {
+      throw;
     } catch (const std::exception& e) {
       // Out of memory while making the exception, say: reported like a
       // Python error, and the rest of the batch is not lost with it.

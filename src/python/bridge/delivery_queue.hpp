@@ -98,22 +98,23 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   // closed, or has gone). Queued outcomes are dropped, as a loop drops the
   // callbacks it had scheduled; later ones go through
   // call_soon_threadsafe, which reports the closed loop. GIL held.
-  void detach() noexcept;
+  void detach();
 
  private:
   // Watches the wake-up descriptor from `loop`; false when the loop can't
   // (the queue then always schedules its drains). GIL held.
-  bool attach(PyObject* loop) noexcept;
-  // Wakes the loop for a drain. With `gil` false the caller doesn't hold
-  // the GIL and takes it only when the loop must be asked through Python.
-  void wake(bool attached, bool gil) noexcept;
+  bool attach(PyObject* loop);
+  // Wakes the loop for a drain. With `gil` false the caller (a runtime
+  // thread) doesn't hold the GIL and takes it only when the loop must be
+  // asked through Python.
+  void wake(bool attached, bool gil);
   // GIL held. When the loop refuses the drain (it has been closed), the
   // refusal is printed and the queued outcomes are dropped; when there is no
   // memory to ask it, they wait for the next outcome to ask again.
-  void schedule_drain() noexcept;
-  void discard() noexcept;
+  void schedule_drain();
+  void discard();
   // The loop (a new reference), or null when it has gone. GIL held.
-  Ref loop() const noexcept;
+  Ref loop() const;
 
   // Owned; released through release_later(), since the last owner of the
   // queue may be a runtime thread. A weak reference to the loop while the

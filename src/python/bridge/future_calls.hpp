@@ -7,7 +7,7 @@
 namespace pelorin::python {
 
 // fut.cancelled(): 1, 0, or -1 with the Python error set.
-inline int future_cancelled(PyObject* future) noexcept {
+inline int future_cancelled(PyObject* future) {
   PyObject* args[] = {future};
   Ref answer = Ref::steal(PyObject_VectorcallMethod(state().str_cancelled, args, 1, nullptr));
   if (!answer) return -1;
@@ -15,7 +15,7 @@ inline int future_cancelled(PyObject* future) noexcept {
 }
 
 // fut.<method>(argument): a new reference, or null with the Python error set.
-inline Ref call_future_method(PyObject* future, PyObject* method, PyObject* argument) noexcept {
+inline Ref call_future_method(PyObject* future, PyObject* method, PyObject* argument) {
   PyObject* args[] = {future, argument};
   return Ref::steal(PyObject_VectorcallMethod(method, args, 2, nullptr));
 }

@@ -8,7 +8,7 @@ namespace pelorin::python {
 
 // Takes the raised exception out of the error indicator as one normalised
 // instance (with its traceback attached). GIL held; an error must be set.
-inline Ref take_error() noexcept {
+inline Ref take_error() {
 #if PY_VERSION_HEX >= 0x030C0000
   return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -23,7 +23,7 @@ inline Ref take_error() noexcept {
 }
 
 // Puts an exception taken by take_error() back into the error indicator.
-inline void restore_error(Ref exception) noexcept {
+inline void restore_error(Ref exception) {
   if (!exception) return;
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exception.release());
@@ -37,7 +37,7 @@ inline void restore_error(Ref exception) noexcept {
 
 // The object a weak reference points to (a new reference), or null when it
 // has gone. GIL held; never sets an error.
-inline Ref weak_target(PyObject* weak) noexcept {
+inline Ref weak_target(PyObject* weak) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* target = nullptr;
   if (PyWeakref_GetRef(weak, &target) < 0) PyErr_Clear();
@@ -47,15 +47,6 @@ inline Ref weak_target(PyObject* weak) noexcept {
   if (!target) PyErr_Clear();
   if (!target || target == Py_None) return {};
   return Ref::borrow(target);
-#endif
-}
-
-// Whether the interpreter is shutting down. Safe without the GIL.
-inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
 #endif
 }
 

@@ -4,10 +4,9 @@
 // runtime thread must let go of goes through release_later() instead
 // (deferred_release.hpp).
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <utility>
+
+#include "python/capi/interpreter_state.hpp"
 
 namespace pelorin::python {
 
@@ -23,13 +22,20 @@ class Ref {
   }
 
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  // Releasing the old object may run Python code: not noexcept (thread_exit.hpp).
+  Ref& operator=(Ref&& other) {
     Ref old(std::exchange(object_, std::exchange(other.object_, nullptr)));
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  // The release may run Python code (a __del__), which CPython may end by
+  // unwinding through here: not noexcept. A thread that finds the
+  // interpreter finalizing without the GIL is being so ended, by an unwind
+  // that runs this: it leaves the object to the exiting process.
+  ~Ref() noexcept(false) {
+    if (object_ && (!interpreter_finalizing() || thread_holds_gil())) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller (for functions that return a new

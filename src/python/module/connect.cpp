@@ -209,7 +209,7 @@ boost::asio::awaitable<Outcome<GuardedPelorin>> OpenConnection::operator()() {
   co_return std::make_shared<pelorin::Pelorin>(std::move(connected).value());
 }
 
-PyObject* NewConnectedPelorin::operator()(GuardedPelorin&& inner) noexcept {
+PyObject* NewConnectedPelorin::operator()(GuardedPelorin&& inner) {
   return new_pelorin(std::move(inner), shown_url);
 }
 

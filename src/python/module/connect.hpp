@@ -45,7 +45,7 @@ struct OpenConnection {
 // The connected facade as a new Pelorin, on the caller's thread.
 struct NewConnectedPelorin {
   std::string shown_url;
-  PyObject* operator()(GuardedPelorin&& inner) noexcept;
+  PyObject* operator()(GuardedPelorin&& inner);
 };
 
 struct Connecting {

@@ -25,7 +25,7 @@ PyMethodDef stop_runtime_at_exit_def = {"_stop_runtime", stop_runtime_at_exit, M
 
 }  // namespace
 
-int install_exit_hook() noexcept {
+int install_exit_hook() {
   auto& st = state();
   if (st.exit_hook_installed) return 0;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -7,6 +7,6 @@ namespace pelorin::python {
 
 // Registers the hook (once per process). GIL held; 0, or -1 with the Python
 // error set.
-int install_exit_hook() noexcept;
+int install_exit_hook();
 
 }  // namespace pelorin::python

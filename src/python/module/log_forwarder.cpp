@@ -163,7 +163,7 @@ PyObject* forward(PyObject*, PyObject*) {
 
 PyMethodDef forward_def = {"_forward_logs", forward, METH_NOARGS, nullptr};
 
-int start_forwarding_thread() noexcept {
+int start_forwarding_thread() {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   if (!threading) return -1;
   Ref target = Ref::steal(PyCFunction_New(&forward_def, nullptr));
@@ -197,7 +197,7 @@ void abandon_forwarding() {
 
 }  // namespace
 
-int install_logging() noexcept {
+int install_logging() {
   return guard_entry([&]() -> int {
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     if (!logging) return -1;
@@ -230,7 +230,7 @@ int forward_logs() {
   return -1;
 }
 
-void stop_forwarding_logs() noexcept {
+void stop_forwarding_logs() {
   auto& fw = forwarding();
   auto queue = fw.queue;
   if (!queue) return;

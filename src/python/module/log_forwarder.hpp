@@ -18,7 +18,7 @@ namespace pelorin::python {
 
 // At module initialisation: the TRACE level name and the NullHandler. GIL
 // held; 0, or -1 with the Python error set.
-int install_logging() noexcept;
+int install_logging();
 
 // At every connect(): refreshes the level snapshot and starts the
 // forwarding thread if it does not run yet. GIL held; 0, or -1 with the
@@ -27,6 +27,6 @@ int forward_logs();
 
 // From the exit hook, GIL held: the forwarding thread hands on what it has
 // and ends; waited for up to a second.
-void stop_forwarding_logs() noexcept;
+void stop_forwarding_logs();
 
 }  // namespace pelorin::python

@@ -15,7 +15,7 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 }  // namespace
 
-PyObject* make_class(PyObject*& slot, const PyType_Spec& spec, ClassKind kind) noexcept {
+PyObject* make_class(PyObject*& slot, const PyType_Spec& spec, ClassKind kind) {
   if (slot) return slot;
   return guard_entry([&]() -> PyObject* {
     std::vector<PyType_Slot> slots;

@@ -17,6 +17,6 @@ enum class ClassKind { public_class, internal_class };
 // The class described by `spec` (whose slots name no Py_tp_new), made into
 // `slot` unless it is there already. Borrowed; null with the Python error
 // set.
-PyObject* make_class(PyObject*& slot, const PyType_Spec& spec, ClassKind kind) noexcept;
+PyObject* make_class(PyObject*& slot, const PyType_Spec& spec, ClassKind kind);
 
 }  // namespace pelorin::python

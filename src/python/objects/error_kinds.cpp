@@ -67,7 +67,7 @@ PyObject*& slot_of(ErrorKind kind) noexcept {
   return state().kind_classes[static_cast<std::size_t>(kind)];
 }
 
-PyObject* make_kind_class(ErrorKind kind) noexcept {
+PyObject* make_kind_class(ErrorKind kind) {
   if (kind == ErrorKind::other) return pelorin_error_class();
   PyObject*& slot = slot_of(kind);
   if (slot) return slot;
@@ -85,18 +85,18 @@ PyObject* make_kind_class(ErrorKind kind) noexcept {
 }
 
 template <ErrorKind Kind>
-PyObject* kind_class() noexcept {
+PyObject* kind_class() {
   return make_kind_class(Kind);
 }
 
 // The texts come from the network: never fail on bad UTF-8.
-Ref text_object(const std::string& text) noexcept {
+Ref text_object(const std::string& text) {
   return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 Ref none() noexcept { return Ref::borrow(Py_None); }
 
-int set(PyObject* exception, const char* name, Ref value) noexcept {
+int set(PyObject* exception, const char* name, Ref value) {
   if (!value) return -1;
   return PyObject_SetAttrString(exception, name, value.get());
 }
@@ -131,7 +131,7 @@ boost::json::object json_of(const graphql::GraphQLError& error) {
 }
 
 // tuple(json.loads(text)).
-Ref graphql_errors_object(const std::string& text) noexcept {
+Ref graphql_errors_object(const std::string& text) {
   Ref json = Ref::steal(PyImport_ImportModule("json"));
   if (!json) return {};
   Ref decoded = text_object(text);
@@ -179,7 +179,7 @@ ErrorDetails details_of(const PelorinError& error) {
 }
 
 int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const std::string& message,
-                        const std::optional<std::string>& cause) noexcept {
+                        const std::optional<std::string>& cause) {
   switch (details.kind) {
     case ErrorKind::connect:
       return set(exception, "_network_failure", Ref::borrow(details.network_failure ? Py_True : Py_False));

@@ -26,7 +26,7 @@ struct ErrorDetails {
 
 // The class of each kind (PelorinError for `other`); borrowed, or null with
 // the Python error set. Made once per process, on first use.
-using ExceptionClass = PyObject* (*)() noexcept;
+using ExceptionClass = PyObject* (*)();
 ExceptionClass class_of_kind(ErrorKind kind) noexcept;
 
 // Makes every kind's class and adds each to the module and its __all__
@@ -42,6 +42,6 @@ ErrorDetails details_of(const PelorinError& error);
 // ConnectError's _network_failure (for connect's reconnecting iterator).
 // 0, or -1 with the Python error set. GIL held.
 int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const std::string& message,
-                        const std::optional<std::string>& cause) noexcept;
+                        const std::optional<std::string>& cause);
 
 }  // namespace pelorin::python

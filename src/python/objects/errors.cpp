@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "python/capi/compat.hpp"
+#include "python/capi/thread_exit.hpp"
 #include "python/module/module_state.hpp"
 
 namespace pelorin::python {
@@ -106,7 +107,7 @@ PyObject* restore_pelorin_error(PyObject*, PyObject* args) {
   return cls ? PyObject_Call(cls, args, nullptr) : nullptr;
 }
 
-PyObject* pelorin_error_class() noexcept {
+PyObject* pelorin_error_class() {
   auto& st = state();
   if (!st.pelorin_error) {
     st.pelorin_error = make_pelorin_error();
@@ -121,7 +122,7 @@ PyObject* pelorin_error_class() noexcept {
   return st.pelorin_error;
 }
 
-PyObject* internal_error_class() noexcept {
+PyObject* internal_error_class() {
   auto& st = state();
   if (!st.internal_error) {
     st.internal_error = PyErr_NewExceptionWithDoc("pelorin_remote.InternalError",
@@ -130,12 +131,14 @@ PyObject* internal_error_class() noexcept {
   return st.internal_error;
 }
 
-void raise_internal_error(const char* description) noexcept {
+void raise_internal_error(const char* description) {
   try {
     PyObject* internal = internal_error_class();
     if (!internal) return;
     const char* text = description && *description ? description : generic_internal_error;
     PyErr_SetString(internal, text);
+  } catch (const ThreadExit&) {
+    throw;
   } catch (...) {
     PyErr_NoMemory();
   }

@@ -3,6 +3,7 @@
 // and method of the module.
 
 #include "python/capi/ref.hpp"
+#include "python/capi/thread_exit.hpp"
 
 #include <array>
 #include <cstddef>
@@ -15,25 +16,28 @@ namespace pelorin::python {
 
 // Classes, each created once per process on first use. They return a
 // borrowed reference, or null with the Python error set.
-PyObject* pelorin_error_class() noexcept;  // "pelorin.PelorinError"
+PyObject* pelorin_error_class();  // "pelorin.PelorinError"
 
 // pelorin_remote._restore_error(*args): PelorinError(*args), for unpickling
 // (the class's module, "pelorin", can't be imported). METH_VARARGS.
 PyObject* restore_pelorin_error(PyObject* module, PyObject* args);
-PyObject* internal_error_class() noexcept;
+PyObject* internal_error_class();
 
 // Raises InternalError with the description of a crash of the module's own
 // code, or a fixed generic text when there is none.
-void raise_internal_error(const char* description) noexcept;
+void raise_internal_error(const char* description);
 
 // Runs an entry point's body so that a C++ exception escaping it becomes
 // InternalError instead of ending the process. The body returns a new
-// reference (or null) or an int status (-1 on failure).
+// reference (or null) or an int status (-1 on failure). The unwind that
+// ends the thread at interpreter exit passes (thread_exit.hpp).
 template <class Body>
-auto guard_entry(Body&& body) noexcept -> decltype(body()) {
+auto guard_entry(Body&& body) -> decltype(body()) {
   using Returned = decltype(body());
   try {
     return body();
+  } catch (const ThreadExit&) {
+    throw;
   } catch (const std::exception& e) {
     raise_internal_error(e.what());
   } catch (...) {

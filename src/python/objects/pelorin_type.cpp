@@ -131,11 +131,11 @@ PyType_Spec pelorin_spec = {"pelorin_remote.Pelorin", sizeof(PelorinObject), 0, 
 
 }  // namespace
 
-PyObject* pelorin_class() noexcept {
+PyObject* pelorin_class() {
   return make_class(state().pelorin_type, pelorin_spec, ClassKind::public_class);
 }
 
-PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept {
+PyObject* new_pelorin(GuardedPelorin inner, std::string url) {
   PyObject* type_object = pelorin_class();
   if (!type_object) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(type_object);

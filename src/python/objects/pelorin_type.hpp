@@ -17,11 +17,11 @@ using GuardedPelorin = std::shared_ptr<pelorin::Pelorin>;
 
 // The class object, made on first use. Borrowed; null with the Python error
 // set on failure.
-PyObject* pelorin_class() noexcept;
+PyObject* pelorin_class();
 
 // A new instance taking over `inner`, shown by repr() with `url` (see
 // shown_url()); null with the Python error set.
-PyObject* new_pelorin(GuardedPelorin inner, std::string url) noexcept;
+PyObject* new_pelorin(GuardedPelorin inner, std::string url);
 
 // The URL as a connected object shows it: without userinfo, query and
 // fragment, and with the token, should it appear anywhere else, redacted.

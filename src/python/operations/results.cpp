@@ -58,7 +58,7 @@ struct Attribute;
 
 template <class Record, class Value, Value Record::*Field>
 struct Attribute<Field> {
-  static PyObject* get(PyObject* self, void*) noexcept {
+  static PyObject* get(PyObject* self, void*) {
     const Value& value = record_of<Record>(self).*Field;
     if constexpr (is_optional<Value>) {
       if (!value) Py_RETURN_NONE;
@@ -70,7 +70,7 @@ struct Attribute<Field> {
 
   // Reads the field back from what get() gave (unpickling). False with
   // TypeError set when `value` is not a str (or None, for an optional text).
-  static bool put(Record& record, PyObject* value) noexcept {
+  static bool put(Record& record, PyObject* value) {
     Value& field = record.*Field;
     if constexpr (is_optional<Value>) {
       if (value == Py_None) {
@@ -97,7 +97,7 @@ constexpr PyGetSetDef attribute(const char* name) {
 
 // The values of a result's fields, in the order of its class's attributes:
 // a new tuple, or null with the Python error set.
-Ref field_values(PyObject* self) noexcept {
+Ref field_values(PyObject* self) {
   const PyGetSetDef* fields = Py_TYPE(self)->tp_getset;
   Py_ssize_t count = 0;
   while (fields[count].name) ++count;
@@ -118,7 +118,7 @@ const char* bare_name(PyTypeObject* type) noexcept {
 }
 
 // PelorinSystemInfo(serial='SN-0001', name='Main hall', version='2.4.1')
-PyObject* result_repr(PyObject* self) noexcept {
+PyObject* result_repr(PyObject* self) {
   Ref values = field_values(self);
   if (!values) return nullptr;
   const PyGetSetDef* fields = Py_TYPE(self)->tp_getset;
@@ -133,7 +133,7 @@ PyObject* result_repr(PyObject* self) noexcept {
   return close ? PyUnicode_Concat(text.get(), close.get()) : nullptr;
 }
 
-PyObject* result_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* result_richcompare(PyObject* self, PyObject* other, int op) {
   if (Py_TYPE(other) != Py_TYPE(self) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
   Ref mine = field_values(self);
   Ref theirs = mine ? field_values(other) : Ref();
@@ -141,7 +141,7 @@ PyObject* result_richcompare(PyObject* self, PyObject* other, int op) noexcept {
   return PyObject_RichCompare(mine.get(), theirs.get(), op);
 }
 
-Py_hash_t result_hash(PyObject* self) noexcept {
+Py_hash_t result_hash(PyObject* self) {
   Ref values = field_values(self);
   return values ? PyObject_Hash(values.get()) : -1;
 }
@@ -166,7 +166,7 @@ PyGetSetDef playing_sequence_attributes[] = {
 // The fields of a record from a tuple of their values in attribute order,
 // as field_values() gives them. False with TypeError set otherwise.
 template <class Record, auto... Fields>
-bool read_fields(PyObject* values, Record& record) noexcept {
+bool read_fields(PyObject* values, Record& record) {
   constexpr auto count = static_cast<Py_ssize_t>(sizeof...(Fields));
   if (!PyTuple_Check(values) || PyTuple_GET_SIZE(values) != count) {
     PyErr_Format(PyExc_TypeError, "a result's fields must be a tuple of %zd values", count);
@@ -177,7 +177,7 @@ bool read_fields(PyObject* values, Record& record) noexcept {
 }
 
 // Pickling by value: (pelorin_remote._restore_result, (class, fields)).
-PyObject* result_reduce(PyObject* self, PyObject*) noexcept {
+PyObject* result_reduce(PyObject* self, PyObject*) {
   Ref values = field_values(self);
   if (!values) return nullptr;
   Ref module = Ref::steal(PyImport_ImportModule("pelorin_remote"));
@@ -252,9 +252,9 @@ PyObject* restore(PyObject* type, PyObject* values) {
 
 }  // namespace
 
-PyObject* system_info_class() noexcept { return guard_entry([] { return system_info_type(); }); }
-PyObject* script_class() noexcept { return guard_entry([] { return script_type(); }); }
-PyObject* playing_sequence_class() noexcept { return guard_entry([] { return playing_sequence_type(); }); }
+PyObject* system_info_class() { return guard_entry([] { return system_info_type(); }); }
+PyObject* script_class() { return guard_entry([] { return script_type(); }); }
+PyObject* playing_sequence_class() { return guard_entry([] { return playing_sequence_type(); }); }
 
 PyObject* restore_result(PyObject*, PyObject* args) {
   return guard_entry([&]() -> PyObject* {
@@ -276,11 +276,11 @@ PyObject* restore_result(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) noexcept {
+PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) {
   return guard_entry([&]() -> PyObject* { return new_result(system_info_type(), std::move(info)); });
 }
 
-PyObject* new_script(pelorin::Script&& script) noexcept {
+PyObject* new_script(pelorin::Script&& script) {
   return guard_entry([&]() -> PyObject* {
     ScriptRecord record;
     if (script.status) record.status = status_name(*script.status);
@@ -288,7 +288,7 @@ PyObject* new_script(pelorin::Script&& script) noexcept {
   });
 }
 
-PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence) noexcept {
+PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence) {
   return guard_entry([&]() -> PyObject* { return new_result(playing_sequence_type(), std::move(sequence)); });
 }
 

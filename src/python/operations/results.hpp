@@ -12,14 +12,14 @@ namespace pelorin::python::operations {
 
 // Each returns a new instance holding the record's contents, or null with
 // the Python error set. GIL held.
-PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) noexcept;
-PyObject* new_script(pelorin::Script&& script) noexcept;
-PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence) noexcept;
+PyObject* new_system_info(pelorin::PelorinSystemInfo&& info);
+PyObject* new_script(pelorin::Script&& script);
+PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence);
 
 // The classes, made on first use. Borrowed; null with the Python error set.
-PyObject* system_info_class() noexcept;
-PyObject* script_class() noexcept;
-PyObject* playing_sequence_class() noexcept;
+PyObject* system_info_class();
+PyObject* script_class();
+PyObject* playing_sequence_class();
 
 // pelorin_remote._restore_result(cls, fields): what unpickling a result
 // calls; a new result of `cls` with those fields (a tuple, in attribute
