@@ -321,7 +321,8 @@ async def test_a_connect_failure_says_what_failed_by_its_attributes(pelorin_remo
     assert pelorin_remote._connecting._may_heal(error) is case.retried
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         copy = pickle.loads(pickle.dumps(error, protocol))
-        assert (type(copy), str(copy), copy.status, copy.errno, copy.network_failure) == (type(error), str(error), *said)
+        copied = (type(copy), str(copy), copy.status, copy.errno, copy.network_failure)
+        assert copied == (type(error), str(error), *said)
 
 
 def test_async_for_decides_by_the_class_and_attributes_not_the_text(pelorin_remote):

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <variant>
 
 #include <boost/json.hpp>
@@ -189,13 +190,11 @@ int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const 
     case ErrorKind::invalid_url:
     case ErrorKind::open_timeout: {
       const ConnectFailure& failure = details.connect;
-      if (set(exception, "status", failure.http_status ? Ref::steal(PyLong_FromLong(*failure.http_status)) : none()) < 0) {
-        return -1;
-      }
+      Ref status = failure.http_status ? Ref::steal(PyLong_FromLong(*failure.http_status)) : none();
+      if (set(exception, "status", std::move(status)) < 0) return -1;
       // OSError's own attribute, which pickling carries in the state (errors.cpp).
-      if (set(exception, "errno", failure.os_errno ? Ref::steal(PyLong_FromLong(*failure.os_errno)) : none()) < 0) {
-        return -1;
-      }
+      Ref os_errno = failure.os_errno ? Ref::steal(PyLong_FromLong(*failure.os_errno)) : none();
+      if (set(exception, "errno", std::move(os_errno)) < 0) return -1;
       return set(exception, "network_failure", Ref::borrow(failure.network ? Py_True : Py_False));
     }
     case ErrorKind::connection_closed:
