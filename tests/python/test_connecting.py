@@ -5,8 +5,14 @@ in `async with` (one await, closed at the end of the block), and in
 from __future__ import annotations
 
 import asyncio
+import errno
+import pickle
+import socket
+import struct
 import threading
 import time
+from dataclasses import dataclass
+from typing import Any, Callable
 
 import pytest
 from certificates import Certificates
@@ -212,7 +218,7 @@ async def test_async_for_retries_a_server_that_closes_during_a_handshake(pelorin
         # What each attempt fails with: a TLS error that the network caused.
         error = await _failure(pelorin_remote.connect(url, "token", verify=str(certs.ca)))
         assert type(error) is pelorin_remote.ConnectError and "TLS error: " in str(error), str(error)
-        assert error._network_failure is True
+        assert error.network_failure is True and error.errno is None
         attempts.clear()
 
         async def iterate():
@@ -236,16 +242,112 @@ async def _failure(awaitable):
     pytest.fail("it connected")
 
 
-async def test_what_retrying_can_mend_is_said_by_the_error(pelorin_remote, certs):
-    """The attribute that the iterator decides by, for each kind of failure."""
-    refused = await _failure(pelorin_remote.connect(refused_url(), "token"))
-    assert refused._network_failure is True
-    with Gateway(tls=Certificates.server_context(certs.self_signed)) as untrusted:
-        error = await _failure(pelorin_remote.connect(untrusted.url, "token"))
-        assert "TLS error: certificate verify failed" in str(error) and error._network_failure is False
-    with Gateway(handshake=503) as unavailable:
-        error = await _failure(pelorin_remote.connect(unavailable.url, "token"))
-        assert "HTTP error: 503" in str(error) and error._network_failure is False
+async def _reset_after_the_request(certs):
+    """A server that reads the upgrade request and resets TCP (RST) instead of
+    answering it."""
+
+    async def reset(reader, writer):
+        await reader.readuntil(b"\r\n\r\n")
+        writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.transport.abort()
+
+    return await asyncio.start_server(reset, "127.0.0.1", 0), []
+
+
+@dataclass
+class Failure:
+    """A way to fail connect(), and what the error says of it besides its text."""
+    name: str
+    connect: Callable[[Any, Any], Any]  # (pelorin_remote, certs) -> awaitable of the failure
+    kind: str
+    status: int | None = None
+    errno: int | None = None
+    network_failure: bool = False
+    retried: bool = False  # what `async for` decides from the class and these
+
+
+def _refusing(status):
+    async def connect(m, certs):
+        with Gateway(handshake=status) as gateway:
+            return await _failure(m.connect(gateway.url, "token"))
+    return connect
+
+
+def _served_by(serve, scheme="ws"):
+    async def connect(m, certs):
+        server, _ = await serve(certs)
+        async with server:
+            host = "localhost" if scheme == "wss" else "127.0.0.1"  # the certificate's name
+            url = f"{scheme}://{host}:{server.sockets[0].getsockname()[1]}"
+            return await _failure(m.connect(url, "token", verify=str(certs.ca)))
+    return connect
+
+
+async def _untrusted(m, certs):
+    with Gateway(tls=Certificates.server_context(certs.self_signed)) as gateway:
+        return await _failure(m.connect(gateway.url, "token"))
+
+
+async def _never_answered(m, certs):
+    with Gateway(handshake="never") as gateway:
+        return await _failure(m.connect(gateway.url, "token", open_timeout=0.2))
+
+
+CONNECT_FAILURES = [
+    Failure("refused port", lambda m, certs: _failure(m.connect(refused_url(), "token")), "ConnectError",
+            errno=errno.ECONNREFUSED, network_failure=True, retried=True),
+    Failure("reset during the handshake", _served_by(_reset_after_the_request), "ConnectError",
+            errno=errno.ECONNRESET, network_failure=True, retried=True),
+    Failure("closed during the TLS handshake", _served_by(_hang_up_in_the_tls_handshake, "wss"), "ConnectError",
+            network_failure=True, retried=True),
+    Failure("http 401", _refusing(401), "ConnectError", status=401),
+    Failure("http 503", _refusing(503), "ConnectError", status=503, retried=True),
+    Failure("http 505", _refusing(505), "ConnectError", status=505),
+    Failure("untrusted certificate", _untrusted, "ConnectError"),
+    Failure("bad port", lambda m, certs: _failure(m.connect("ws://127.0.0.1:99999/", "token")), "InvalidURL"),
+    Failure("unparsable url", lambda m, certs: _failure(m.connect("ws://[::1/", "token")), "InvalidURL"),
+    Failure("open timeout", _never_answered, "OpenTimeout", retried=True),
+]
+
+
+@pytest.mark.parametrize("case", CONNECT_FAILURES, ids=lambda c: c.name)
+async def test_a_connect_failure_says_what_failed_by_its_attributes(pelorin_remote, certs, case):
+    error = await case.connect(pelorin_remote, certs)
+    assert type(error) is getattr(pelorin_remote, case.kind), repr(error)
+    said = (error.status, error.errno, error.network_failure)
+    assert said == (case.status, case.errno, case.network_failure), str(error)
+    # An errno does not change the text, which stays the one argument.
+    assert error.strerror is None and error.args == (str(error),)
+    assert pelorin_remote._connecting._may_heal(error) is case.retried
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(error, protocol))
+        copied = (type(copy), str(copy), copy.status, copy.errno, copy.network_failure)
+        assert copied == (type(error), str(error), *said)
+
+
+def test_async_for_decides_by_the_class_and_attributes_not_the_text(pelorin_remote):
+    """What the reconnecting iterator retries, for errors whose texts say
+    otherwise than their attributes: only the class and the attributes count."""
+    m = pelorin_remote
+
+    def made(cls, text, status=None, network_failure=False):
+        error = cls(text)
+        error.status, error.network_failure = status, network_failure
+        return error
+
+    cases = [
+        (made(m.ConnectError, "Communication error: HTTP error: 503 Service Unavailable"), False),
+        (made(m.ConnectError, "Communication error: HTTP error: 401 Unauthorized", status=502), True),
+        (made(m.ConnectError, "x", status=500), True),
+        (made(m.ConnectError, "x", status=504), True),
+        (made(m.ConnectError, "x", status=501), False),
+        (made(m.ConnectError, "x", status=404), False),
+        (made(m.ConnectError, "Communication error: IO error: Connection refused"), False),
+        (made(m.ConnectError, "Communication error: TLS error: certificate verify failed", network_failure=True), True),
+        (made(m.OpenTimeout, "x"), True),
+        (made(m.InvalidURL, "x", status=503, network_failure=True), False),
+    ]
+    assert [m._connecting._may_heal(error) for error, _ in cases] == [retried for _, retried in cases]
 
 
 async def test_one_object_used_again_opens_a_new_connection(pelorin_remote):

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import contextlib
 import os
 import re
 import shlex
@@ -118,6 +119,13 @@ def reconnect_recipe(module: object) -> tuple[dict, list]:
 INFO = {"system": {"serial": "SN-1", "name": None, "version": "1"}}
 
 
+async def _answer_in_plain_http(reader, writer):
+    await reader.read(1)
+    writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+    await writer.drain()
+    writer.close()
+
+
 @pytest.mark.parametrize(
     "case, respond, idempotent, error, sleeps",
     [
@@ -136,9 +144,13 @@ INFO = {"system": {"serial": "SN-1", "name": None, "version": "1"}}
 async def test_the_reconnect_recipe_retries_only_what_is_worth_it(pelorin_remote, case, respond, idempotent, error,
                                                                     sleeps):
     recipe, slept = reconnect_recipe(pelorin_remote)
-    with Gateway(respond=respond) as gateway:
+    # A server that answers the TLS handshake in plain HTTP: no TLS, however
+    # often one retries (one that hung up instead would look like a TLS front
+    # whose gateway is gone, which may pass).
+    plain = await asyncio.start_server(_answer_in_plain_http, "127.0.0.1", 0)
+    with Gateway(respond=respond) as gateway, contextlib.closing(plain):
         url = {"invalid URL": "ws://127.0.0.1:99999/", "refused": refused_url(),
-               "not TLS": gateway.url.replace("ws://", "wss://")}.get(case, gateway.url)
+               "not TLS": f"wss://127.0.0.1:{plain.sockets[0].getsockname()[1]}"}.get(case, gateway.url)
         attempt = recipe["call_with_reconnect"](url, "t", lambda system: system.query_system_info(),
                                                 idempotent=idempotent)
         if error is None:

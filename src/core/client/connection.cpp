@@ -39,14 +39,6 @@ using conn::How;
 using conn::KeepAliveSettings;
 using conn::Strand;
 
-// The kind of a failure of open_connection, by the fixed start of its text:
-// a URL that can't be used, the open timeout, or any other failure to connect.
-ErrorKind open_failure_kind(std::string_view text) {
-  if (text.starts_with("URL error: ") || text.starts_with("HTTP format error: ")) return ErrorKind::invalid_url;
-  if (text.starts_with("open timeout: ")) return ErrorKind::open_timeout;
-  return ErrorKind::connect;
-}
-
 asio::awaitable<void> close_on_strand(Strand strand, std::weak_ptr<Connection> weak_connection) {
   if (auto connection = weak_connection.lock()) {
     co_await asio::co_spawn(strand, conn::close_gracefully(std::move(connection)), asio::use_awaitable);
@@ -64,13 +56,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
                                         asio::use_awaitable);
   if (!*opened) {
     conn::OpenFailure failure = std::move(*opened).error();
-    ErrorKind kind = open_failure_kind(failure.text);
-    auto error = PelorinError(CommunicationError{std::move(failure.text)})
-                     .with_kind(kind)
-                     .with_network_failure(failure.network);
-    // The open timeout's text is the module's own words and the caller's number.
-    if (kind == ErrorKind::open_timeout) co_return err(std::move(error).with_own_text());
-    co_return err(std::move(error));
+    co_return err(PelorinError::connect_failed(std::move(failure.text), failure.failure));
   }
   std::shared_ptr<Connection> connection = std::move(*opened).value();
 

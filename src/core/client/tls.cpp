@@ -62,7 +62,7 @@ std::string error_text(const error_code& ec) {
   return ec.message();
 }
 
-std::string handshake_failure(const error_code& ec, SSL* ssl) {
+std::optional<std::string> handshake_failure(const error_code& ec, SSL* ssl) {
   if (ec.category() == asio::error::get_ssl_category()) {
     auto code = static_cast<unsigned long>(ec.value());
     if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
@@ -83,7 +83,7 @@ std::string handshake_failure(const error_code& ec, SSL* ssl) {
     return "TLS error: the server closed the connection during the TLS handshake";
   }
   if (is_tls_error(ec)) return "TLS error: " + error_text(ec);
-  return "IO error: " + ec.message();
+  return std::nullopt;
 }
 
 }  // namespace pelorin::client::tls

@@ -3,6 +3,7 @@
 // TLS failures. OpenSSL under the TlsSocket (connection/tls_socket.hpp), with
 // Asio's error codes; the client contexts are made in tls_contexts.hpp.
 
+#include <optional>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -18,8 +19,9 @@ namespace pelorin::client::tls {
 // "Communication error: ".
 Status<std::string> prepare_session(SSL* ssl, const std::string& host, bool verify);
 
-// What a failed TLS handshake says, after "Communication error: ".
-std::string handshake_failure(const boost::system::error_code& ec, SSL* ssl);
+// What a failed TLS handshake says, after "Communication error: "; nothing
+// when the socket failed under it, which is no failure of TLS.
+std::optional<std::string> handshake_failure(const boost::system::error_code& ec, SSL* ssl);
 
 // True for an error of the TLS layer (OpenSSL's, or the SSL stream's codes).
 bool is_tls_error(const boost::system::error_code& ec);

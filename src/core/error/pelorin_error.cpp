@@ -1,6 +1,7 @@
 #include "core/error/pelorin_error.hpp"
 
 #include <type_traits>
+#include <utility>
 
 namespace pelorin {
 
@@ -20,6 +21,24 @@ PelorinError PelorinError::from(const client::Error& error) {
     converted.kind_ = ErrorKind::protocol;
   }
   return converted;
+}
+
+PelorinError PelorinError::connect_failed(std::string text, ConnectFailure failure) {
+  PelorinError error(CommunicationError{std::move(text)});
+  switch (failure.what) {
+    case ConnectFailure::What::url: error.kind_ = ErrorKind::invalid_url; break;
+    case ConnectFailure::What::timeout:
+      error.kind_ = ErrorKind::open_timeout;
+      // The module's own words and the caller's number.
+      error.own_text_ = true;
+      break;
+    case ConnectFailure::What::tls:
+    case ConnectFailure::What::io:
+    case ConnectFailure::What::http_refused:
+    case ConnectFailure::What::protocol: error.kind_ = ErrorKind::connect; break;
+  }
+  error.connect_failure_ = failure;
+  return error;
 }
 
 std::string PelorinError::display() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error/client_error.hpp"
+#include "core/error/connect_failure.hpp"
 #include "core/graphql/response.hpp"
 
 namespace pelorin {
@@ -42,6 +43,9 @@ class PelorinError {
   // text, its cause and its kind: a request that its connection's end
   // failed, the gateway's error text, or an answer that can't be decoded.
   static PelorinError from(const client::Error& error);
+  // A failure to connect: "Communication error: " and `text`, of kind
+  // invalid_url, open_timeout or connect by what failed, with its details.
+  static PelorinError connect_failed(std::string text, ConnectFailure failure);
 
   PelorinError&& with_kind(ErrorKind kind) && {
     kind_ = kind;
@@ -62,14 +66,9 @@ class PelorinError {
   const std::optional<std::uint16_t>& close_code() const noexcept { return close_code_; }
   bool request_sent() const noexcept { return request_sent_; }
 
-  // For kind connect: whether the network failed it (resolution, TCP, a
-  // connection reset or closed by the peer during a handshake), which may
-  // pass, unlike a failure of the URL, of TLS or of the gateway's answer.
-  bool network_failure() const noexcept { return network_failure_; }
-  PelorinError&& with_network_failure(bool network) && {
-    network_failure_ = network;
-    return std::move(*this);
-  }
+  // For kinds connect, invalid_url and open_timeout: what failed, with its
+  // details (HTTP status, OS error number, whether the network failed it).
+  const std::optional<ConnectFailure>& connect_failure() const noexcept { return connect_failure_; }
 
   // The GraphQL errors of kind graphql; null for any other.
   const std::vector<graphql::GraphQLError>* graphql_errors() const noexcept {
@@ -101,7 +100,7 @@ class PelorinError {
   std::optional<std::uint16_t> close_code_;
   bool request_sent_ = false;
   bool own_text_ = false;
-  bool network_failure_ = false;
+  std::optional<ConnectFailure> connect_failure_;
 };
 
 }  // namespace pelorin

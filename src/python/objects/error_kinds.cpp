@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <variant>
 
 #include <boost/json.hpp>
@@ -16,7 +17,11 @@ namespace {
 
 PyDoc_STRVAR(connect_error_doc,
              "connect() failed: the connection was refused, the name did not resolve, the\n"
-             "server's answer to the handshake was not a gateway's, or TLS failed.");
+             "server's answer to the handshake was not a gateway's, or TLS failed. status:\n"
+             "the HTTP status of a refused handshake, or None; errno: the OS error number\n"
+             "of an IO failure, or None; network_failure: True when the network failed it\n"
+             "(the name did not resolve, TCP did not connect, the connection was reset or\n"
+             "closed during a handshake), which may pass on a later attempt.");
 PyDoc_STRVAR(invalid_url_doc,
              "connect() failed because the URL can't be used (scheme, host, port or\n"
              "syntax); nothing was resolved or connected.");
@@ -169,7 +174,7 @@ ErrorDetails details_of(const PelorinError& error) {
   details.kind = error.kind();
   details.close_code = error.close_code();
   details.sent = error.request_sent();
-  details.network_failure = error.network_failure();
+  if (const auto& failure = error.connect_failure()) details.connect = *failure;
   if (const auto* errors = error.graphql_errors()) {
     boost::json::array list;
     for (const auto& entry : *errors) list.emplace_back(json_of(entry));
@@ -182,7 +187,16 @@ int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const 
                         const std::optional<std::string>& cause) {
   switch (details.kind) {
     case ErrorKind::connect:
-      return set(exception, "_network_failure", Ref::borrow(details.network_failure ? Py_True : Py_False));
+    case ErrorKind::invalid_url:
+    case ErrorKind::open_timeout: {
+      const ConnectFailure& failure = details.connect;
+      Ref status = failure.http_status ? Ref::steal(PyLong_FromLong(*failure.http_status)) : none();
+      if (set(exception, "status", std::move(status)) < 0) return -1;
+      // OSError's own attribute, which pickling carries in the state (errors.cpp).
+      Ref os_errno = failure.os_errno ? Ref::steal(PyLong_FromLong(*failure.os_errno)) : none();
+      if (set(exception, "errno", std::move(os_errno)) < 0) return -1;
+      return set(exception, "network_failure", Ref::borrow(failure.network ? Py_True : Py_False));
+    }
     case ErrorKind::connection_closed:
       if (set(exception, "reason", cause ? text_object(*cause) : none()) < 0) return -1;
       if (set(exception, "code", details.close_code ? Ref::steal(PyLong_FromLong(*details.close_code)) : none()) < 0) {

@@ -20,7 +20,7 @@ struct ErrorDetails {
   ErrorKind kind = ErrorKind::other;
   std::optional<std::uint16_t> close_code;  // connection_closed
   bool sent = false;                        // connection_closed
-  bool network_failure = false;             // connect
+  ConnectFailure connect;                   // connect, invalid_url, open_timeout
   std::string graphql_errors;               // graphql: the errors as a JSON array
 };
 
@@ -37,10 +37,10 @@ int add_kind_classes(PyObject* module, int (*add)(PyObject*, const char*, PyObje
 ErrorDetails details_of(const PelorinError& error);
 
 // Sets the kind's attributes on `exception`, an instance of its class made
-// with `message` (and `cause`, the text of its __cause__): ConnectionClosed's
-// reason, code and sent, GatewayError's message, GraphQLError's errors, and
-// ConnectError's _network_failure (for connect's reconnecting iterator).
-// 0, or -1 with the Python error set. GIL held.
+// with `message` (and `cause`, the text of its __cause__): ConnectError's
+// (and so InvalidURL's and OpenTimeout's) status, errno and network_failure,
+// ConnectionClosed's reason, code and sent, GatewayError's message and
+// GraphQLError's errors. 0, or -1 with the Python error set. GIL held.
 int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const std::string& message,
                         const std::optional<std::string>& cause);
 

@@ -1,5 +1,6 @@
 #include "python/objects/errors.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "python/capi/compat.hpp"
@@ -60,6 +61,20 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return text;
 }
 
+// OSError keeps errno in a slot of its own, outside __dict__: the state
+// carries it (a copy of the dict with it), and unpickling sets it back as an
+// attribute. Left out while None, as the class makes it. 0, or -1 with the
+// Python error set.
+int add_os_errno(PyObject* self, Ref& state) {
+  Ref value = Ref::steal(PyObject_GetAttrString(self, "errno"));
+  if (!value) return -1;
+  if (value.get() == Py_None) return 0;
+  Ref copy = Ref::steal(PyDict_Copy(state.get()));
+  if (!copy || PyDict_SetItemString(copy.get(), "errno", value.get()) < 0) return -1;
+  state = std::move(copy);
+  return 0;
+}
+
 // PelorinError.__reduce__: pickle finds the class through a function of
 // this module, since the class's own module name ("pelorin") is no module
 // that can be imported.
@@ -71,10 +86,12 @@ PyObject* pelorin_error_reduce(PyObject* self, PyObject*) {
   PyObject* base = pelorin_error_class();
   if (!base) return nullptr;
   if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != base) {
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) return nullptr;
-    Ref state = Ref::steal(dict);
-    return Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), dict);
+    Ref state = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!state) return nullptr;
+    if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(PyExc_OSError)) && add_os_errno(self, state) < 0) {
+      return nullptr;
+    }
+    return Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
   }
   Ref restore = Ref::steal(PyImport_ImportModuleLevel("pelorin_remote", nullptr, nullptr, nullptr, 0));
   if (restore) restore = Ref::steal(PyObject_GetAttrString(restore.get(), "_restore_error"));

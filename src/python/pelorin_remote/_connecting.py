@@ -135,18 +135,14 @@ class _Backoff:
 # TLS (certificate, CA file, a server that does not speak it), an HTTP answer
 # other than a proxy's "the gateway is not there right now", a server that is
 # not a gateway. The network's failures (resolution, TCP, a connection reset
-# or closed by the peer during a handshake) may pass.
-_RETRIED_HTTP_STATUSES = ("500", "502", "503", "504")
+# or closed by the peer during a handshake) and the open timeout may pass.
+_RETRIED_HTTP_STATUSES = frozenset({500, 502, 503, 504})
 
 
 def _may_heal(error: ConnectError) -> bool:
     if isinstance(error, InvalidURL):
         return False
-    if isinstance(error, OpenTimeout) or getattr(error, "_network_failure", False):
-        return True
-    text = str(error)
-    http = "Communication error: HTTP error: "
-    return text.startswith(http) and text[len(http):len(http) + 3] in _RETRIED_HTTP_STATUSES
+    return isinstance(error, OpenTimeout) or error.network_failure or error.status in _RETRIED_HTTP_STATUSES
 
 
 if TYPE_CHECKING:

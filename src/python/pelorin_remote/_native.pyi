@@ -116,7 +116,15 @@ class PelorinError(Exception): ...
 # module raises.
 class ConnectError(PelorinError, ConnectionError):
     """connect() failed: the connection was refused, the name did not resolve, the
-    server's answer to the handshake was not a gateway's, or TLS failed."""
+    server's answer to the handshake was not a gateway's, or TLS failed. status:
+    the HTTP status of a refused handshake, or None; errno: the OS error number
+    of an IO failure, or None; network_failure: True when the network failed it
+    (the name did not resolve, TCP did not connect, the connection was reset or
+    closed during a handshake), which may pass on a later attempt."""
+
+    status: int | None
+    errno: int | None
+    network_failure: bool
 
 class InvalidURL(ConnectError, ValueError):
     """connect() failed because the URL can't be used (scheme, host, port or

@@ -1,6 +1,7 @@
 // The gateway client against a scripted WebSocket server on loopback.
 
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -419,6 +420,55 @@ TEST_P(ClientTest, HandshakeRefusalsSayWhatWentWrong) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().display().rfind("Communication error: WebSocket protocol error: ", 0), 0u)
       << broken.error().display();
+}
+
+TEST_P(ClientTest, SetUpFailuresCarryWhatFailedAsValues) {
+  using What = ConnectFailure::What;
+  using test::Handshake;
+  struct Case {
+    std::string name;
+    std::string url;
+    ErrorKind kind;
+    What what;
+    std::optional<std::uint16_t> http_status;
+    std::optional<int> os_errno;
+    bool network;
+    Handshake handshake = Handshake::accept;  // the server's, for server.url()
+    unsigned status = 0;
+    client::ConnectOptions options = {};
+  };
+  client::ConnectOptions short_open;
+  short_open.open_timeout = 0.2;
+  client::ConnectOptions missing_ca;
+  missing_ca.ca_file = "/nonexistent/ca.pem";
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(test::unused_port()) + "/";
+  const std::string tls_url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::vector<Case> cases = {
+      {"refused", refused, ErrorKind::connect, What::io, std::nullopt, ECONNREFUSED, true},
+      {"bad port", "ws://127.0.0.1:70000/", ErrorKind::invalid_url, What::url, std::nullopt, std::nullopt, false},
+      {"unparsable", "no url at all", ErrorKind::invalid_url, What::url, std::nullopt, std::nullopt, false},
+      {"missing CA file", tls_url, ErrorKind::connect, What::tls, std::nullopt, std::nullopt, false,
+       Handshake::accept, 0, missing_ca},
+      {"http 503", server.url(), ErrorKind::connect, What::http_refused, 503, std::nullopt, false,
+       Handshake::http_status, 503},
+      {"bad accept key", server.url(), ErrorKind::connect, What::protocol, std::nullopt, std::nullopt, false,
+       Handshake::bad_accept_key},
+      {"never answered", server.url(), ErrorKind::open_timeout, What::timeout, std::nullopt, std::nullopt, false,
+       Handshake::never_answer, 0, short_open},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_handshake(c.handshake, c.status);
+    auto built = build(c.url, "token", c.options);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().kind(), c.kind);
+    const auto& failure = built.error().connect_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, c.what);
+    EXPECT_EQ(failure->http_status, c.http_status);
+    EXPECT_EQ(failure->os_errno, c.os_errno);
+    EXPECT_EQ(failure->network, c.network);
+  }
 }
 
 TEST_P(ClientTest, ConnectingCanBeAbandonedWhileTheHandshakeGoesUnanswered) {

@@ -1,6 +1,6 @@
 // Opening a gateway connection: the URL's target (parse_target), the TLS
-// context, resolving, connecting, and the TLS and WebSocket handshakes, with
-// the texts of their failures.
+// context, resolving, connecting, and the TLS and WebSocket handshakes, each
+// failure told as what failed where it fails (OpenFailure).
 
 #include <chrono>
 #include <cstdint>
@@ -131,21 +131,21 @@ std::string peer_text(const tcp::endpoint& endpoint) {
 // How a failed WebSocket handshake fails the opening.
 OpenFailure handshake_failure(const error_code& ec, const websocket::response_type& response) {
   if (ec == websocket::error::upgrade_declined) {
-    std::string reason(response.reason());
-    if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
-    return "HTTP error: " + std::to_string(response.result_int()) + " " + reason;
+    beast::string_view reason = response.reason();
+    if (reason.empty()) reason = http::obsolete_reason(response.result());
+    return OpenFailure::http_refused(response.result_int(), std::string_view(reason.data(), reason.size()));
   }
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-    return "WebSocket protocol error: " + ec.message();
+    return OpenFailure::protocol(ec);
   }
   // An answer that is not the HTTP an upgrade needs breaks RFC 6455 as much
   // as a wrong accept key does.
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream) {
-    return "WebSocket protocol error: " + ec.message();
+    return OpenFailure::protocol(ec);
   }
-  if (tls::is_tls_error(ec)) return {"TLS error: " + tls::error_text(ec), tls::network_failure(ec)};
-  return {"IO error: " + ec.message(), true};
+  if (tls::is_tls_error(ec)) return OpenFailure::tls("TLS error: " + tls::error_text(ec), tls::network_failure(ec));
+  return OpenFailure::io(ec);
 }
 
 }  // namespace
@@ -153,13 +153,11 @@ OpenFailure handshake_failure(const error_code& ec, const websocket::response_ty
 asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>> open_connection(
     Strand strand, std::string url, ConnectOptions options, std::shared_ptr<ConnectionEnd> end) {
   auto target = parse_target(url);
-  if (!target) co_return err(std::move(target).error());
+  if (!target) co_return err(OpenFailure::url(std::move(target).error()));
   const auto open_timeout = options.open_timeout;
   std::optional<std::chrono::steady_clock::time_point> open_deadline;
   if (open_timeout) open_deadline = std::chrono::steady_clock::now() + duration_of(*open_timeout);
-  auto timed_out = [&] {
-    return "open timeout: the connection was not opened within " + seconds_text(*open_timeout) + " s";
-  };
+  auto timed_out = [&] { return OpenFailure::timeout(*open_timeout); };
 
   std::shared_ptr<Connection> connection;
   if (target->tls) {
@@ -168,7 +166,7 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>>
     // until the deadline for this connection.
     auto context = co_await tls::client_context(options, open_deadline);
     if (!context) co_return err(timed_out());
-    if (!*context) co_return err(std::move(*context).error());
+    if (!*context) co_return err(OpenFailure::tls(std::move(*context).error(), false));
     connection = std::make_shared<Connection>(Socket(strand), std::move(*context).value(), std::move(end));
   } else {
     connection = std::make_shared<Connection>(Socket(strand), std::move(end));
@@ -194,15 +192,15 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>>
   auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target->host, target->port, as_result);
   if (*expired) co_return err(timed_out());
   throw_if_aborted(resolve_ec);
-  if (resolve_ec) co_return err(OpenFailure("IO error: " + resolve_ec.message(), true));
+  if (resolve_ec) co_return err(OpenFailure::io(resolve_ec));
 
   auto& socket = connection->ws.socket();
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, as_result);
   if (*expired) co_return err(timed_out());
   throw_if_aborted(connect_ec);
-  if (connect_ec) co_return err(OpenFailure("IO error: " + connect_ec.message(), true));
+  if (connect_ec) co_return err(OpenFailure::io(connect_ec));
   connection->peer = peer_text(endpoint);
-  if (!target->scheme_supported) co_return err(std::string("URL error: URL scheme not supported"));
+  if (!target->scheme_supported) co_return err(OpenFailure::url("URL error: URL scheme not supported"));
 
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // one small message per request
@@ -212,11 +210,14 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>>
   auto& ws = connection->ws;
   if (SSL* session = ws.tls_session()) {
     auto prepared = tls::prepare_session(session, target->host, options.verify_certificate);
-    if (!prepared) co_return err(std::move(prepared).error());
+    if (!prepared) co_return err(OpenFailure::tls(std::move(prepared).error(), false));
     auto [tls_ec] = co_await ws.async_tls_handshake();
     if (*expired) co_return err(timed_out());
     throw_if_aborted(tls_ec);
-    if (tls_ec) co_return err(OpenFailure(tls::handshake_failure(tls_ec, session), tls::network_failure(tls_ec)));
+    if (tls_ec) {
+      auto text = tls::handshake_failure(tls_ec, session);
+      co_return err(text ? OpenFailure::tls(std::move(*text), tls::network_failure(tls_ec)) : OpenFailure::io(tls_ec));
+    }
   }
 
   // Received messages may carry up to max_message_size (64 MiB unless told
