@@ -5,6 +5,7 @@
 
 #include "python/bridge/call.hpp"
 #include "python/module/connect.hpp"
+#include "python/module/connect_option_table.hpp"
 #include "python/objects/error_kinds.hpp"
 #include "python/objects/errors.hpp"
 #include "python/module/exit_hook.hpp"
@@ -103,6 +104,9 @@ PyObject* initialise() {
     return nullptr;
   }
   restore_result.release();  // the module has it now
+  // Outside __all__: connect()'s options, for the package's docstring and checks.
+  Ref connect_options = Ref::steal(connect_option_tuple());
+  if (add_attribute(module.get(), "_connect_options", connect_options.get()) < 0) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", PELORIN_VERSION) < 0) return nullptr;
   if (install_logging() < 0) return nullptr;
   // Interpreter exit must stop the runtime while the interpreter is whole.

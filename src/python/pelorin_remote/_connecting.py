@@ -12,8 +12,6 @@ from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Optional, Union
 from . import _native
 from ._native import ConnectError, InvalidURL, OpenTimeout, Pelorin
 
-_MAX_MESSAGE_SIZE = 64 * 1024 * 1024
-
 # Reconnection's waits: the first within about a second, each next one
 # longer, up to about a minute; each wait is drawn between half and all of
 # its step, so that clients that lost the same gateway do not come back in
@@ -147,6 +145,8 @@ def _may_heal(error: ConnectError) -> bool:
 
 if TYPE_CHECKING:
 
+    # The options as the native module's table declares them (checked by
+    # tests/python/test_connect_options.py).
     def connect(
         url: str,
         auth_token: str,
@@ -155,7 +155,7 @@ if TYPE_CHECKING:
         ping_interval: Optional[float] = 20.0,
         ping_timeout: Optional[float] = 20.0,
         verify: Union[bool, str, os.PathLike[str]] = True,
-        max_message_size: int = _MAX_MESSAGE_SIZE,
+        max_message_size: int = 67108864,
         max_in_flight: int = 1,
     ) -> Connecting: ...
 
@@ -169,7 +169,9 @@ else:
     connect.__signature__ = inspect.signature(_native.connect)
     connect.__module__ = "pelorin_remote"
 
-connect.__doc__ = """\
+# The options' entries come from the native module's table.
+connect.__doc__ = (
+    """\
 Connects to the given remote Pelorin system using a WebSocket (ws://) or a
 WebSocket over TLS (wss://).
 
@@ -178,21 +180,11 @@ Arguments:
     default) or wss://host:port/path (WebSocket over TLS, port 443 by default)
   - auth_token: the JWT that every request carries (see Pelorin.set_auth_token)
 Options (keyword only):
-  - open_timeout: seconds for the TCP connection and the TLS and WebSocket
-    handshakes together (default 10; None: no limit)
-  - ping_interval: seconds between keep-alive pings (default 20; None: no pings)
-  - ping_timeout: seconds to wait for a ping's pong before the connection
-    ends (default 20; None: wait for ever)
-  - verify: wss:// only: True checks the gateway's certificate against the
-    system's CA store, a path (str or os.PathLike) against that PEM CA file,
-    False not at all (unsafe); ws:// ignores it
-  - max_message_size: the largest message the gateway may send, in bytes
-    (default 64 MiB); a larger one ends the connection
-  - max_in_flight: how many calls may await their answers at once on the
-    connection (default 1: each call's request is written once the call
-    before it has ended); the requests are written in call order either
-    way. More than 1 only for a gateway that takes concurrent requests on
-    one connection, which then carries them out in an order of its own
+"""
+    + "".join(
+        f"  - {name}: " + doc.replace("\n", "\n    ") + "\n" for name, _type, _default, doc in _native._connect_options
+    )
+    + """\
 Returns: at once, with the connection under way, an object that is
   - awaited: `system = await connect(...)` gives the connected Pelorin;
   - an async context manager: `async with connect(...) as system:` closes the
@@ -210,3 +202,4 @@ Returns: at once, with the connection under way, an object that is
 Raises: TypeError or ValueError for a wrong argument and RuntimeError without
   a running event loop, at once; when awaited, ConnectError (or its kinds
   InvalidURL, OpenTimeout) if unable to connect."""
+)

@@ -23,6 +23,11 @@ __all__ = [
 
 __version__: str
 
+# connect()'s keyword-only options, as the module declares them: (name,
+# annotation, default, docstring entry), in signature order. The signatures
+# below write them out for type checkers (checked against this table).
+_connect_options: tuple[tuple[str, str, object, str], ...]
+
 # pelorin_remote.connect wraps this one and documents the options.
 def connect(
     url: str,

@@ -96,6 +96,9 @@ class Pelorin:
         return f"<{__name__}.Pelorin of {self._system!r}>"
 
 
+# The options as the native module's table declares them, written out for
+# type checkers, editors and help() (checked by
+# tests/python/test_connect_options.py, the forwarding below too).
 def connect(
     url: str,
     auth_token: str,
