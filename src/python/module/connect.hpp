@@ -29,11 +29,6 @@ struct ConnectArguments {
 // or ValueError set, when they don't fit. GIL held.
 std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// A bound in seconds named `name`: an int or a float, finite and greater
-// than 0, or None for no bound. False with TypeError or ValueError set
-// otherwise.
-bool read_seconds(const char* name, PyObject* value, std::optional<double>& out);
-
 // Opening the connection, as an operation of the bridge: runs on the runtime.
 struct OpenConnection {
   std::string url;
