@@ -1,12 +1,15 @@
 """Checks that the source tree's layers hold: each directory of the core
 includes only the directories listed before it (and itself), and the core
-nothing of the extension.
+nothing of the extension; each folder of the extension's native part
+(src/python) likewise only the folders listed before it (and itself), and
+anything of the core.
 
     python3 tools/check_layers.py      # exit 1, listing each offending include
 
-The order is the one CMakeLists.txt builds the core's libraries from (its
-PELORIN_LAYER_* lists, lowest first); it is written there only. Run by
-ctest (layer_rules)."""
+The orders are the ones CMakeLists.txt writes, lowest first: the core's
+PELORIN_LAYER_* lists (from which it builds the core's libraries) and
+PELORIN_PYTHON_FLOORS; they are written there only. Run by ctest
+(layer_rules)."""
 
 from __future__ import annotations
 
@@ -16,43 +19,64 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
-LAYER = re.compile(r"^set\(PELORIN_LAYER_(\w+)\s+([^)]*)\)", re.MULTILINE)
-CORE_DIRECTORY = re.compile(r"^core/([^/]+)/")
+CORE_LAYER = re.compile(r"^set\(PELORIN_LAYER_(\w+)\s+([^)]*)\)", re.MULTILINE)
+PYTHON_FLOORS = re.compile(r"^set\(PELORIN_PYTHON_FLOORS\s+([^)]*)\)", re.MULTILINE)
 
 
-def layer_order() -> list[str]:
-    """The core's directories, lowest first, as CMakeLists.txt lists them."""
-    order: list[str] = []
-    for _layer, directories in LAYER.findall((ROOT / "CMakeLists.txt").read_text()):
-        order.extend(directories.split())
-    if not order:
+class Tree:
+    """A tree of src/ whose directories lie in floors, lowest first.
+    `forbidden`: the prefixes of includes it may not name at all."""
+
+    def __init__(self, top: str, order: list[str], forbidden: tuple[str, ...] = ()) -> None:
+        self.top = top
+        self.rank = {directory: index for index, directory in enumerate(order)}
+        self.forbidden = forbidden
+        self.directory = re.compile(rf"^{re.escape(top)}/([^/]+)/")
+
+    def holds(self, where: str) -> bool:
+        return where.startswith(self.top + "/")
+
+    def offences(self, where: str, text: str) -> list[str]:
+        own = self.directory.match(where)
+        if own and own.group(1) not in self.rank:
+            return [f"src/{where} lies in a directory that no layer lists"]
+        found = []
+        for included in INCLUDE.findall(text):
+            if included.startswith(self.forbidden):
+                found.append(f"src/{where} includes {included}")
+                continue
+            target = self.directory.match(included)
+            if not own or not target:
+                continue  # core/result.hpp and the like lie below every directory
+            if self.rank.get(target.group(1), len(self.rank)) > self.rank[own.group(1)]:
+                found.append(f"src/{where} includes {included}")
+        return found
+
+
+def trees() -> list[Tree]:
+    """The core and the native part, in the orders CMakeLists.txt lists."""
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    core: list[str] = []
+    for _layer, directories in CORE_LAYER.findall(cmake):
+        core.extend(directories.split())
+    if not core:
         raise SystemExit("check_layers: no PELORIN_LAYER_* list in CMakeLists.txt")
-    return order
+    floors = PYTHON_FLOORS.findall(cmake)
+    if len(floors) != 1:
+        raise SystemExit("check_layers: no single PELORIN_PYTHON_FLOORS list in CMakeLists.txt")
+    return [Tree("core", core, forbidden=("python/",)), Tree("python", floors[0].split())]
 
 
 def offences() -> list[str]:
-    order = layer_order()
-    rank = {directory: index for index, directory in enumerate(order)}
+    checked = trees()
     found = []
     for path in sorted((ROOT / "src").rglob("*")):
         if path.suffix not in (".cpp", ".hpp", ".inc"):
             continue
         where = path.relative_to(ROOT / "src").as_posix()
-        if not where.startswith("core/"):
-            continue
-        own = CORE_DIRECTORY.match(where)
-        if own and own.group(1) not in rank:
-            found.append(f"src/{where} lies in a directory that no layer lists")
-            continue
-        for included in INCLUDE.findall(path.read_text()):
-            if included.startswith("python/"):
-                found.append(f"src/{where} includes {included}")
-                continue
-            target = CORE_DIRECTORY.match(included)
-            if not own or not target:
-                continue  # core/result.hpp and the like lie below every directory
-            if rank.get(target.group(1), len(order)) > rank[own.group(1)]:
-                found.append(f"src/{where} includes {included}")
+        for tree in checked:
+            if tree.holds(where):
+                found.extend(tree.offences(where, path.read_text()))
     return found
 
 

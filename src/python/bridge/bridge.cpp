@@ -6,9 +6,9 @@
 #include "python/capi/compat.hpp"
 #include "python/bridge/deferred_release.hpp"
 #include "python/bridge/delivery_queue.hpp"
-#include "python/module/fork_generation.hpp"
+#include "python/state/fork_generation.hpp"
 #include "python/bridge/future_calls.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python {
 

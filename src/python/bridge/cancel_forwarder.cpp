@@ -4,7 +4,7 @@
 
 #include "python/objects/classes.hpp"
 #include "python/bridge/deferred_release.hpp"
-#include "python/module/fork_generation.hpp"
+#include "python/state/fork_generation.hpp"
 #include "python/bridge/future_calls.hpp"
 
 namespace pelorin::python {

@@ -12,8 +12,8 @@
 #include "python/capi/thread_exit.hpp"
 #include "python/bridge/deferred_release.hpp"
 #include "python/objects/errors.hpp"
-#include "python/module/fork_generation.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/fork_generation.hpp"
+#include "python/state/module_state.hpp"
 #include "python/bridge/wake_fd.hpp"
 
 namespace pelorin::python::detail {

@@ -2,7 +2,7 @@
 // Calls on an asyncio future (or any object with the same methods), with
 // the interned method names of the module state. GIL held.
 
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python {
 

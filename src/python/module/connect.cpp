@@ -7,7 +7,8 @@
 #include "python/module/connect_option_table.hpp"
 #include "python/objects/errors.hpp"
 #include "python/module/log_forwarder.hpp"
-#include "python/objects/pelorin_type.hpp"
+#include "python/module/pelorin_class.hpp"
+#include "python/objects/seconds_argument.hpp"
 
 namespace pelorin::python {
 

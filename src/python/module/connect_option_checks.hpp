@@ -9,13 +9,9 @@
 #include <optional>
 
 #include "core/client/connect_options.hpp"
+#include "python/objects/seconds_argument.hpp"
 
 namespace pelorin::python {
-
-// A bound in seconds named `name`: an int or a float, finite and greater
-// than 0, or None for no bound. False with TypeError or ValueError set
-// otherwise.
-bool read_seconds(const char* name, PyObject* value, std::optional<double>& out);
 
 // A count: an int greater than 0 (not a bool). One beyond what a size can
 // hold is no limit in practice. False with TypeError or ValueError set

@@ -2,7 +2,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "python/module/log_forwarder.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python {
 

@@ -14,7 +14,7 @@
 #include "core/log/log.hpp"
 #include "core/sync/fork_guard.hpp"
 #include "python/objects/errors.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python {
 

@@ -10,8 +10,8 @@
 #include "python/objects/errors.hpp"
 #include "python/module/exit_hook.hpp"
 #include "python/module/log_forwarder.hpp"
-#include "python/module/module_state.hpp"
-#include "python/objects/pelorin_type.hpp"
+#include "python/state/module_state.hpp"
+#include "python/module/pelorin_class.hpp"
 #include "python/operations/results.hpp"
 
 namespace pelorin::python {

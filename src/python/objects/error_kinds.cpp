@@ -9,7 +9,7 @@
 
 #include "core/json/reader.hpp"
 #include "python/objects/errors.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python {
 

@@ -5,7 +5,7 @@
 
 #include "python/capi/compat.hpp"
 #include "python/capi/thread_exit.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python {
 

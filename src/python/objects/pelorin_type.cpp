@@ -7,11 +7,8 @@
 #include "python/capi/compat.hpp"
 #include "python/objects/classes.hpp"
 #include "python/objects/errors.hpp"
-#include "python/module/connect_blocking.hpp"
-#include "python/module/fork_generation.hpp"
-#include "python/module/module_state.hpp"
-#include "python/operations/blocking.hpp"
-#include "python/operations/methods.hpp"
+#include "python/state/fork_generation.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python {
 
@@ -85,59 +82,24 @@ PyGetSetDef pelorin_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-template <class Method>
-constexpr PyCFunction as_cfunction(Method method) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
-}
-
-constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef pelorin_methods[] = {
-    {"query_system_info", as_cfunction(operations::query_system_info), kFastKeywords,
-     operations::query_system_info_doc},
-    {"start_script", as_cfunction(operations::start_script), kFastKeywords, operations::start_script_doc},
-    {"stop_script", as_cfunction(operations::stop_script), kFastKeywords, operations::stop_script_doc},
-    {"play_sequence", as_cfunction(operations::play_sequence), kFastKeywords, operations::play_sequence_doc},
-    {"close", as_cfunction(operations::close), kFastKeywords, operations::close_doc},
-    {"set_auth_token", as_cfunction(operations::set_auth_token), kFastKeywords, operations::set_auth_token_doc},
-    {"__aenter__", as_cfunction(operations::aenter), kFastKeywords, operations::aenter_doc},
-    {"__aexit__", as_cfunction(operations::aexit), METH_FASTCALL, operations::aexit_doc},
-    // What pelorin_remote.sync wraps (connect_blocking.hpp, blocking.hpp).
-    {"_connect_blocking", as_cfunction(connect_blocking), METH_STATIC | kFastKeywords, connect_blocking_doc},
-    {"_query_system_info_blocking", as_cfunction(operations::query_system_info_blocking), METH_FASTCALL,
-     operations::query_system_info_blocking_doc},
-    {"_start_script_blocking", as_cfunction(operations::start_script_blocking), METH_FASTCALL,
-     operations::start_script_blocking_doc},
-    {"_stop_script_blocking", as_cfunction(operations::stop_script_blocking), METH_FASTCALL,
-     operations::stop_script_blocking_doc},
-    {"_play_sequence_blocking", as_cfunction(operations::play_sequence_blocking), METH_FASTCALL,
-     operations::play_sequence_blocking_doc},
-    {"_close_blocking", as_cfunction(operations::close_blocking), METH_FASTCALL, operations::close_blocking_doc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot pelorin_slots[] = {
-    {Py_tp_doc, const_cast<char*>(pelorin_doc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
-    {Py_tp_finalize, reinterpret_cast<void*>(pelorin_finalize)},
-    {Py_tp_methods, pelorin_methods},
-    {Py_tp_getset, pelorin_getset},
-    {Py_tp_repr, reinterpret_cast<void*>(pelorin_repr)},
-    {0, nullptr},
-};
-
-// A class of the module (its __module__); no dict and no weak references.
-PyType_Spec pelorin_spec = {"pelorin_remote.Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, pelorin_slots};
-
 }  // namespace
 
-PyObject* pelorin_class() {
-  return make_class(state().pelorin_type, pelorin_spec, ClassKind::public_class);
+PyObject* pelorin_class_with(PyMethodDef* methods) {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(pelorin_doc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(pelorin_dealloc)},
+      {Py_tp_finalize, reinterpret_cast<void*>(pelorin_finalize)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, pelorin_getset},
+      {Py_tp_repr, reinterpret_cast<void*>(pelorin_repr)},
+      {0, nullptr},
+  };
+  // A class of the module (its __module__); no dict and no weak references.
+  PyType_Spec spec = {"pelorin_remote.Pelorin", sizeof(PelorinObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  return make_class(state().pelorin_type, spec, ClassKind::public_class);
 }
 
-PyObject* new_pelorin(GuardedPelorin inner, std::string url) {
-  PyObject* type_object = pelorin_class();
-  if (!type_object) return nullptr;
+PyObject* new_pelorin_of(PyObject* type_object, GuardedPelorin inner, std::string url) {
   auto* type = reinterpret_cast<PyTypeObject*>(type_object);
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 // The Python class Pelorin: one connected remote system. An instance holds
 // a share of the core facade, which guards its own use (Pelorin::reserve);
-// each operation in flight holds another.
+// each operation in flight holds another. Here: its instances and their
+// life; its methods are the operations' (module/pelorin_class.cpp).
 
 #include "python/capi/ref.hpp"
 
@@ -15,13 +16,14 @@ namespace pelorin::python {
 
 using GuardedPelorin = std::shared_ptr<pelorin::Pelorin>;
 
-// The class object, made on first use. Borrowed; null with the Python error
-// set on failure.
-PyObject* pelorin_class();
+// The class object with `methods` (which it keeps) as its methods, made on
+// first use; the module's Pelorin is module/pelorin_class.hpp's. Borrowed;
+// null with the Python error set on failure.
+PyObject* pelorin_class_with(PyMethodDef* methods);
 
-// A new instance taking over `inner`, shown by repr() with `url` (see
-// shown_url()); null with the Python error set.
-PyObject* new_pelorin(GuardedPelorin inner, std::string url);
+// A new instance of `type_object`, the class, taking over `inner`, shown by
+// repr() with `url` (see shown_url()); null with the Python error set.
+PyObject* new_pelorin_of(PyObject* type_object, GuardedPelorin inner, std::string url);
 
 // The URL as a connected object shows it: without userinfo, query and
 // fragment, and with the token, should it appear anywhere else, redacted.

@@ -11,8 +11,8 @@
 
 #include "python/bridge/blocking_call.hpp"
 #include "python/capi/compat.hpp"
-#include "python/module/connect_option_checks.hpp"
 #include "python/objects/errors.hpp"
+#include "python/objects/seconds_argument.hpp"
 #include "python/operations/close_connection.hpp"
 #include "python/operations/exclusive.hpp"
 #include "python/operations/results.hpp"

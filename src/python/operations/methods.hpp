@@ -1,7 +1,7 @@
 #pragma once
 // The methods of the Python class Pelorin (METH_FASTCALL | METH_KEYWORDS,
 // but __aexit__: METH_FASTCALL). The class's method table is in
-// pelorin_type.cpp.
+// module/pelorin_class.cpp.
 
 #include "python/capi/ref.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "python/objects/classes.hpp"
 #include "python/objects/errors.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace pelorin::python::operations {
 

@@ -18,7 +18,7 @@
 #include "python/bridge/call.hpp"
 #include "python/objects/errors.hpp"
 #include "python/module/exit_hook.hpp"
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 namespace probe {
 

@@ -1,4 +1,4 @@
-#include "python/module/fork_generation.hpp"
+#include "python/state/fork_generation.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "python/module/module_state.hpp"
+#include "python/state/module_state.hpp"
 
 #include "core/sync/fork_guard.hpp"
 
