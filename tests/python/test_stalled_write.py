@@ -141,25 +141,27 @@ def never_reads(sock: socket.socket, released: threading.Event) -> str:
 
 class PacedReader:
     """Reads the socket at no more than `rate` bytes a second, in parts of
-    at most 64 KiB."""
+    at most 64 KiB, for its first `paced` bytes; as fast as it can after."""
 
-    def __init__(self, sock: socket.socket, rate: float) -> None:
-        self.sock, self.rate = sock, rate
+    def __init__(self, sock: socket.socket, rate: float, paced: int) -> None:
+        self.sock, self.rate, self.paced = sock, rate, paced
         self.taken = 0
         self.started = time.monotonic()
-        self.buffered = b""
+        self.buffered = bytearray()
 
     def read(self, count: int) -> bytes:
         while len(self.buffered) < count:
-            ahead = self.started + self.taken / self.rate - time.monotonic()
-            if ahead > 0:
-                time.sleep(ahead)
+            if self.taken < self.paced:
+                ahead = self.started + self.taken / self.rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
             chunk = self.sock.recv(min(1 << 16, max(count - len(self.buffered), 4096)))
             if not chunk:
                 raise ConnectionError("the client closed the connection")
             self.taken += len(chunk)
             self.buffered += chunk
-        data, self.buffered = self.buffered[:count], self.buffered[count:]
+        data = bytes(self.buffered[:count])
+        del self.buffered[:count]
         return data
 
     def frame(self) -> tuple[int, bytes]:
@@ -173,12 +175,13 @@ class PacedReader:
         return first & 0x0F, _unmask(self.read(size), mask)
 
 
-def reads_slowly(rate: float) -> Callable[[socket.socket, threading.Event], object]:
-    """Reads at `rate` bytes a second, answers pings with pongs and every
-    request with a started script; returns the number of pings seen."""
+def reads_slowly(rate: float, paced: int) -> Callable[[socket.socket, threading.Event], object]:
+    """Reads its first `paced` bytes at `rate` bytes a second and the rest as
+    fast as it can, answers pings with pongs and every request with a
+    started script; returns the number of pings seen."""
 
     def script(sock: socket.socket, released: threading.Event) -> int:
-        reader = PacedReader(sock, rate)
+        reader = PacedReader(sock, rate, paced)
         pings = 0
         while not released.is_set():
             try:
@@ -249,11 +252,12 @@ async def test_keep_alive_ends_a_connection_whose_write_stalls(pelorin_remote, c
 async def test_a_request_that_goes_out_slowly_keeps_the_connection(pelorin_remote, certs, scheme):
     # The request takes about four seconds to go out, far longer than a ping
     # interval and its pong wait; the gateway reads it all along and answers
-    # the ping once it has read its way to it. Whatever lies in the client's
-    # send buffer (up to 4 MiB) when the ping is written must go out within
-    # ping_timeout, hence a rate of a few MB/s.
-    rate = 3e6
-    with gateway_for(scheme, certs, reads_slowly(rate), receive_buffer=1 << 16) as gateway:
+    # the ping once it has read its way to it. The ping goes out once the
+    # whole request is in the client's send buffer (up to 4 MiB), which must
+    # then drain within ping_timeout: the gateway reads the request's first
+    # half slowly and the rest at its own pace, so that a slow machine (or a
+    # sanitizer) cannot make the pong late.
+    with gateway_for(scheme, certs, reads_slowly(1.5e6, 6 << 20), receive_buffer=1 << 16) as gateway:
         system = await pelorin_remote.connect(gateway.url, "token", ping_interval=0.3, ping_timeout=2.0,
                                               **connect_options(scheme, certs))
         started = time.monotonic()
