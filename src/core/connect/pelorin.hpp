@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,6 +27,7 @@
 #include "core/connect/call_order.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/result.hpp"
+#include "core/spawner/on_own_executor.hpp"
 #include "core/spawner/task_spawner.hpp"
 
 namespace pelorin {
@@ -86,7 +88,8 @@ class Pelorin {
   auto query_basic_system_info(OrderedCall call, Token&& token) {
     return boost::asio::async_initiate<Token, Signature<PelorinSystemInfo>>(
         [this](auto handler, OrderedCall call) {
-          initiate_query_basic_system_info(std::move(call), std::move(handler));
+          auto strand = call.strand();
+          initiate_query_basic_system_info(std::move(call), on_own_executor(std::move(handler), strand));
         },
         token, std::move(call));
   }
@@ -94,7 +97,8 @@ class Pelorin {
   auto start_script(OrderedCall call, std::string_view script_path, Token&& token) {
     return boost::asio::async_initiate<Token, Signature<Script>>(
         [this](auto handler, OrderedCall call, const std::string& path) {
-          initiate_start_script(std::move(call), std::move(handler), path);
+          auto strand = call.strand();
+          initiate_start_script(std::move(call), on_own_executor(std::move(handler), strand), path);
         },
         token, std::move(call), std::string(script_path));
   }
@@ -102,7 +106,8 @@ class Pelorin {
   auto stop_script(OrderedCall call, std::string_view script_path, Token&& token) {
     return boost::asio::async_initiate<Token, Signature<Script>>(
         [this](auto handler, OrderedCall call, const std::string& path) {
-          initiate_stop_script(std::move(call), std::move(handler), path);
+          auto strand = call.strand();
+          initiate_stop_script(std::move(call), on_own_executor(std::move(handler), strand), path);
         },
         token, std::move(call), std::string(script_path));
   }
@@ -110,7 +115,8 @@ class Pelorin {
   auto play_sequence(OrderedCall call, std::string_view project_path, Token&& token) {
     return boost::asio::async_initiate<Token, Signature<PlayingSequence>>(
         [this](auto handler, OrderedCall call, const std::string& path) {
-          initiate_play_sequence(std::move(call), std::move(handler), path);
+          auto strand = call.strand();
+          initiate_play_sequence(std::move(call), on_own_executor(std::move(handler), strand), path);
         },
         token, std::move(call), std::string(project_path));
   }
@@ -134,8 +140,9 @@ class Pelorin {
   }
 
   // The initiations of the operations above (operations::start_operation),
-  // for a caller with a handler in hand: from any thread, the handler
-  // never run inline.
+  // for a caller with a handler in hand: from any thread. The handler runs
+  // on the connection's strand, never inline, and its cancellation slot is
+  // to be emitted there.
   void initiate_query_basic_system_info(OrderedCall call, Handler<PelorinSystemInfo> handler);
   void initiate_start_script(OrderedCall call, Handler<Script> handler, std::string_view script_path);
   void initiate_stop_script(OrderedCall call, Handler<Script> handler, std::string_view script_path);
@@ -151,6 +158,14 @@ class Pelorin {
   void set_auth_token(std::string_view token) { client_.set_auth_token(token); }
 
  private:
+  // A token's handler, run on its own executor (else on the connection's
+  // strand).
+  template <class Handler>
+  static spawner::OnOwnExecutor<std::decay_t<Handler>> on_own_executor(Handler&& handler,
+                                                                      const std::optional<spawner::Strand>& strand) {
+    return {std::forward<Handler>(handler), strand.value()};
+  }
+
   client::GatewayGraphQLClient client_;
   CallOrder order_;
 };

@@ -271,25 +271,20 @@ class OperationCall {
 
   // The call's objects go before its caller hears of it: the turn ends
   // first, and the outcome may end the facade, the client with it. The
-  // handler runs on its own executor (the connection's strand when it names
-  // none): at once when that is where the call ends, through the strand when
-  // the call ends in its initiation.
+  // handler runs on the strand: at once when the call ends there, through
+  // it when the call ends in its initiation.
   static void finish(Self self, std::exception_ptr failure, R&& result) {
     CallHandler<R> handler = std::move(self->handler_);
-    spawner::Strand strand = self->strand_;
-    bool initiating = self->initiating_;
-    self.reset();  // clears the cancellation slot
-    auto executor = boost::asio::get_associated_executor(handler, strand);
-    auto complete = [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+    if (!self->initiating_) {
+      self.reset();  // clears the cancellation slot
       std::move(handler)(failure, std::move(result));
-    };
-    if (initiating) {
-      boost::asio::post(strand, [executor, complete = std::move(complete)]() mutable {
-        boost::asio::dispatch(executor, std::move(complete));
-      });
-    } else {
-      boost::asio::dispatch(executor, std::move(complete));
+      return;
     }
+    spawner::Strand strand = self->strand_;
+    self.reset();
+    boost::asio::post(strand, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+      std::move(handler)(failure, std::move(result));
+    });
   }
 
   static void end(Self self, R&& result) { finish(std::move(self), nullptr, std::move(result)); }
