@@ -31,20 +31,6 @@ void GatewayGraphQLClient::set_auth_token(std::string_view token) { auth_token_-
 
 const TokenRedactor& GatewayGraphQLClient::failure_redactor() const { return auth_token_->failure_redactor(); }
 
-boost::asio::awaitable<Result<GatewayGraphQLClient::SentRequest, Error>> GatewayGraphQLClient::send_request(
-    std::string_view document, graphql::Json variables) {
-  auto request = prepare_request(document, std::move(variables));
-  if (!request) co_return err(std::move(request).error());
-  auto queued = try_queue_request(*request);
-  if (!queued) {
-    bool queued_now = co_await wait_to_queue_request(*request);
-    queued.emplace(after_waiting_to_queue(*request, queued_now));
-  }
-  if (!*queued) co_return err(std::move(*queued).error());
-  std::uint64_t id = (*queued)->id();
-  co_return SentRequest{id, std::move(*queued).value()};
-}
-
 Error GatewayGraphQLClient::receiver_gone() const {
   return Error::send(std::string(kReceiverGone))
       .with_own_text()
@@ -121,10 +107,6 @@ AwaitedReply::AwaitedReply(ReplyReceiver reply, std::uint64_t id, std::weak_ptr<
 AwaitedReply::~AwaitedReply() {
   if (!reply_ || settled_) return;  // moved from, or done
   if (auto table = table_.lock()) table->abandon(id_);
-}
-
-boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> AwaitedReply::receive() {
-  co_return settle(co_await reply_.receive());
 }
 
 Result<graphql::RawOperationResponse, Error> AwaitedReply::settle(std::optional<Reply> item) {

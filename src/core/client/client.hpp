@@ -5,11 +5,10 @@
 // cancels both and the socket closes without a close frame.
 //
 //   auto built = co_await client::GatewayGraphQLClientBuilder::new_().build(url, token);
-//   auto pending = co_await built->graphql_query(QueryOperation<Q>(vars));
-//   auto response = co_await std::move(pending->result);
 //
-// graphql_query needs exclusive use of the client while it runs; `result`
-// does not use the client and may be awaited later, on any thread.
+// A request is made, queued and awaited in steps (prepare_request() and
+// the rest below) by one caller with exclusive use of the client; the
+// reply it awaits does not use the client.
 
 #include <cstdint>
 #include <memory>
@@ -60,22 +59,17 @@ class AwaitedReply {
   AwaitedReply& operator=(AwaitedReply&&) = delete;
   ~AwaitedReply();
 
-  // The reply: "unknown: no response" when the reply queue ends without one
-  // (caused by the connection's end, if it has ended, with its Ending), a GatewayError for
+  // The reply, once notify_when_ready() has told it is there: "unknown: no
+  // response" when the reply queue ends without one (caused by the
+  // connection's end, if it has ended, with its Ending), a GatewayError for
   // the gateway's error text. The gateway's texts come as they are: the
   // facade redacts the token from its failures.
-  boost::asio::awaitable<Result<graphql::RawOperationResponse, Error>> receive();
-
-  // receive() in two steps, for a caller that awaits in a coroutine of its
-  // own: co_await wait() yields a tuple of the error code (operation_aborted
-  // when the caller is cancelled), and take() then gives what receive()
-  // would have.
-  auto wait() { return reply_.wait(); }
   Result<graphql::RawOperationResponse, Error> take() { return settle(reply_.take()); }
 
-  // For a caller that does not await: `notify(context)` is called once the
-  // reply is there or will never come (see OneShotReceiver), and take()
-  // then gives it. False when that is so already.
+  // `notify(context)` is called once the reply is there or will never come
+  // (see OneShotReceiver), and take() then gives it. False when that is so
+  // already. cancel_notify() takes the request back: true when `notify`
+  // will not be called.
   bool notify_when_ready(void (*notify)(void*), void* context) { return reply_.notify_when_ready(notify, context); }
   bool cancel_notify() { return reply_.cancel_notify(); }
 
@@ -120,24 +114,6 @@ class OutgoingRequest {
   ReplyReceiver reply_;
 };
 
-template <graphql::GraphQLOperation Op>
-struct PendingGraphQLRequest {
-  std::uint64_t id;
-  // Starts when awaited; yields once.
-  boost::asio::awaitable<Result<typename Op::Response, Error>> result;
-};
-
-namespace detail {
-template <graphql::GraphQLOperation Op>
-boost::asio::awaitable<Result<typename Op::Response, Error>> await_response(AwaitedReply reply, Op operation) {
-  auto raw = co_await reply.receive();
-  if (!raw) co_return err(std::move(raw).error());
-  auto typed = operation.decode(std::move(raw).value());
-  if (!typed) co_return err(Error::decode(std::move(typed).error()));
-  co_return std::move(typed).value();
-}
-}  // namespace detail
-
 // Closing and watching a connection, from any thread, without exclusive use
 // of its client.
 class ConnectionHandle {
@@ -174,42 +150,23 @@ class GatewayGraphQLClient {
   GatewayGraphQLClient& operator=(const GatewayGraphQLClient&) = delete;
   ~GatewayGraphQLClient();
 
-  // Registers the request under the next identifier and queues its message;
-  // finishes once it is queued. Fails with Send when the connection's sender
-  // loop has ended ("send failed because receiver is gone").
-  template <graphql::GraphQLOperation Op>
-  boost::asio::awaitable<Result<PendingGraphQLRequest<Op>, Error>> graphql_query(Op operation) {
-    auto sent = co_await send_request(operation.get_document(), operation.get_variables());
-    if (!sent) co_return err(std::move(sent).error());
-    std::uint64_t id = sent->id;
-    co_return PendingGraphQLRequest<Op>{id, detail::await_response(std::move(sent->reply), std::move(operation))};
-  }
-
-  // graphql_query's steps, for a caller that runs them in a coroutine of its
-  // own (the facade's operations), under the same exclusive use: no
-  // coroutine frame of their own when the sender loop takes the message at
-  // once. prepare_request() uses up the next identifier, registers the
-  // request and makes its message (`document` must outlive the request);
-  // try_queue_request() queues it when the sender loop can take it now,
-  // else yields nothing; then co_await wait_to_queue_request() waits for
-  // room and queues it (dropping the request meanwhile gives it up), and
-  // after_waiting_to_queue() takes its outcome. They fail as graphql_query
-  // does.
+  // A request's steps, for a caller that has exclusive use of the client
+  // (the facade's call object): prepare_request() uses up the next
+  // identifier, registers the request and makes its message (`document`
+  // must outlive the request); try_queue_request() queues it when the
+  // sender loop can take it now, else yields nothing; then
+  // queue_request_then() waits for room and queues it (dropping the request
+  // meanwhile gives it up), and after_waiting_to_queue() takes its outcome.
+  // Each fails with Send when the connection's sender loop has ended ("send
+  // failed because receiver is gone").
   // `document_json`, when given, is `document` as a JSON string, quotes
   // included (QueryOperation::get_document_json).
   Result<OutgoingRequest, Error> prepare_request(std::string_view document, graphql::Json variables,
                                                  std::string_view document_json = {});
   std::optional<Result<AwaitedReply, Error>> try_queue_request(OutgoingRequest& request);
-  // The queue's own send, not a coroutine of the client's: one that took
-  // the request by reference read it as garbage once resumed (GCC 12);
-  // send() takes the message by value when it is called.
-  boost::asio::awaitable<bool> wait_to_queue_request(OutgoingRequest& request) {
-    return sender_sink_.send(std::move(request.message_));
-  }
   Result<AwaitedReply, Error> after_waiting_to_queue(OutgoingRequest& request, bool queued_now);
-  // wait_to_queue_request() for a caller that is not a coroutine:
-  // `handler(error_code)` runs once, never inline, on its associated
-  // executor. Then after_waiting_to_queue(request, !ec) takes the outcome,
+  // Waits for room: `handler(error_code)` runs once, never inline, on its
+  // associated executor. Then after_waiting_to_queue(request, !ec) takes the outcome,
   // unless ec is operation_aborted: the handler's associated cancellation
   // slot was emitted first, and nothing was queued.
   template <class Handler>
@@ -229,12 +186,6 @@ class GatewayGraphQLClient {
   const TokenRedactor& failure_redactor() const;
 
  private:
-  struct SentRequest {
-    std::uint64_t id;
-    AwaitedReply reply;
-  };
-  boost::asio::awaitable<Result<SentRequest, Error>> send_request(std::string_view document,
-                                                                  graphql::Json variables);
   // The request is on the sender loop's queue: it is the caller's to await.
   AwaitedReply queued(OutgoingRequest& request);
   // The failure of a request that the sender loop, gone, could not take.

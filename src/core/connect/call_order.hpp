@@ -19,8 +19,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/spawner/task_spawner.hpp"
 #include "core/sync/async_mutex.hpp"
 
@@ -45,19 +43,13 @@ class OrderedCall {
   const std::optional<spawner::Strand>& strand() const noexcept { return strand_; }
 
   // The turn at once, without suspending, when it has come (the place is
-  // used up then); otherwise nothing, and the place is kept for wait().
+  // used up then); otherwise nothing, and the place is kept for on_turn().
   std::optional<CallTurn> try_start() { return place_.try_lock(); }
 
-  // Waits for the turn. A cancelled waiter (terminal cancellation of its
-  // task) gives up its place and throws operation_aborted, as every awaited
-  // operation does.
-  boost::asio::awaitable<CallTurn> wait() && { return std::move(place_).lock(); }
-
-  // wait() for a caller that is not a coroutine: `handler(error_code)` runs
-  // once, never inline, on its associated executor: with success when the
-  // turn has come (take_turn() then gives it), with operation_aborted when
-  // its associated cancellation slot is emitted first (the place is given
-  // up then).
+  // Waits for the turn: `handler(error_code)` runs once, never inline, on
+  // its associated executor: with success when the turn has come
+  // (take_turn() then gives it), with operation_aborted when its associated
+  // cancellation slot is emitted first (the place is given up then).
   template <class Handler>
   void on_turn(Handler&& handler) {
     place_.on_granted(std::forward<Handler>(handler));

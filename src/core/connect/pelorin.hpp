@@ -9,20 +9,25 @@
 //
 //   Pelorin::OrderedCall call = facade.reserve();   // at call time, in order
 //   ... start a task on call.strand() ...
-//   auto script = co_await facade.start_script(std::move(call), path);
+//   auto script = co_await facade.start_script(std::move(call), path, use_awaitable);
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/client/client.hpp"
 #include "core/connect/call_order.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/result.hpp"
+#include "core/spawner/on_own_executor.hpp"
 #include "core/spawner/task_spawner.hpp"
 
 namespace pelorin {
@@ -63,47 +68,85 @@ class Pelorin {
   // fewer than max_in_flight calls await their answers.
   OrderedCall reserve() { return order_.reserve(client_.connection().strand()); }
 
-  // The operations, each at the place `call`. Each writes its request
-  // during its turn, then lets the next place have it and stays in flight
-  // while it waits for the answer and makes its result record; it ends
-  // before the caller sees the record. A task cancelled while it waits for
-  // its turn gives up its place; one cancelled later ends its time in
-  // flight as it unwinds.
+  // The operations, each at the place `call`, each an asynchronous
+  // operation with the signature Signature<Record>: pass a completion
+  // handler, or boost::asio::use_awaitable in a coroutine. Each writes its
+  // request during its turn, then lets the next place have it and stays in
+  // flight while it waits for the answer and makes its result record; it
+  // ends before the caller sees the record. The handler runs on its
+  // associated executor, and its cancellation slot, emitted on the
+  // connection's strand (OrderedCall::strand()), cancels the call: one
+  // waiting for its turn gives up its place; one cancelled later ends its
+  // time in flight. Either way it completes with operation_aborted.
   // The texts are copied when the operation is called.
-  boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> query_basic_system_info(OrderedCall call);
-  boost::asio::awaitable<Result<Script, PelorinError>> start_script(OrderedCall call,
-                                                                    std::string_view script_path);
-  boost::asio::awaitable<Result<Script, PelorinError>> stop_script(OrderedCall call, std::string_view script_path);
-  boost::asio::awaitable<Result<PlayingSequence, PelorinError>> play_sequence(OrderedCall call,
-                                                                              std::string_view project_path);
-
-  // The same, begun without a coroutine of their own (operations::
-  // begin_operation): the result goes to `done` on a runtime thread, and
-  // `link`, whose handle the caller gives out once the call returns,
-  // cancels it. From any thread.
   template <class T>
-  using Done = std::unique_ptr<spawner::Completion<Result<T, PelorinError>>>;
-  void begin_query_basic_system_info(OrderedCall call, const spawner::TaskLink& link, Done<PelorinSystemInfo> done);
-  void begin_start_script(OrderedCall call, const spawner::TaskLink& link, Done<Script> done,
-                          std::string_view script_path);
-  void begin_stop_script(OrderedCall call, const spawner::TaskLink& link, Done<Script> done,
-                         std::string_view script_path);
-  void begin_play_sequence(OrderedCall call, const spawner::TaskLink& link, Done<PlayingSequence> done,
-                           std::string_view project_path);
+  using Signature = void(std::exception_ptr, Result<T, PelorinError>);
+  template <class T>
+  using Handler = boost::asio::any_completion_handler<Signature<T>>;
+
+  template <class Token>
+  auto query_basic_system_info(OrderedCall call, Token&& token) {
+    return boost::asio::async_initiate<Token, Signature<PelorinSystemInfo>>(
+        [this](auto handler, OrderedCall call) {
+          auto strand = call.strand();
+          initiate_query_basic_system_info(std::move(call), on_own_executor(std::move(handler), strand));
+        },
+        token, std::move(call));
+  }
+  template <class Token>
+  auto start_script(OrderedCall call, std::string_view script_path, Token&& token) {
+    return boost::asio::async_initiate<Token, Signature<Script>>(
+        [this](auto handler, OrderedCall call, const std::string& path) {
+          auto strand = call.strand();
+          initiate_start_script(std::move(call), on_own_executor(std::move(handler), strand), path);
+        },
+        token, std::move(call), std::string(script_path));
+  }
+  template <class Token>
+  auto stop_script(OrderedCall call, std::string_view script_path, Token&& token) {
+    return boost::asio::async_initiate<Token, Signature<Script>>(
+        [this](auto handler, OrderedCall call, const std::string& path) {
+          auto strand = call.strand();
+          initiate_stop_script(std::move(call), on_own_executor(std::move(handler), strand), path);
+        },
+        token, std::move(call), std::string(script_path));
+  }
+  template <class Token>
+  auto play_sequence(OrderedCall call, std::string_view project_path, Token&& token) {
+    return boost::asio::async_initiate<Token, Signature<PlayingSequence>>(
+        [this](auto handler, OrderedCall call, const std::string& path) {
+          auto strand = call.strand();
+          initiate_play_sequence(std::move(call), on_own_executor(std::move(handler), strand), path);
+        },
+        token, std::move(call), std::string(project_path));
+  }
 
   // The same, each taking its place when called (not when awaited).
-  boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> query_basic_system_info() {
-    return query_basic_system_info(reserve());
+  template <class Token>
+  auto query_basic_system_info(Token&& token) {
+    return query_basic_system_info(reserve(), std::forward<Token>(token));
   }
-  boost::asio::awaitable<Result<Script, PelorinError>> start_script(std::string_view script_path) {
-    return start_script(reserve(), script_path);
+  template <class Token>
+  auto start_script(std::string_view script_path, Token&& token) {
+    return start_script(reserve(), script_path, std::forward<Token>(token));
   }
-  boost::asio::awaitable<Result<Script, PelorinError>> stop_script(std::string_view script_path) {
-    return stop_script(reserve(), script_path);
+  template <class Token>
+  auto stop_script(std::string_view script_path, Token&& token) {
+    return stop_script(reserve(), script_path, std::forward<Token>(token));
   }
-  boost::asio::awaitable<Result<PlayingSequence, PelorinError>> play_sequence(std::string_view project_path) {
-    return play_sequence(reserve(), project_path);
+  template <class Token>
+  auto play_sequence(std::string_view project_path, Token&& token) {
+    return play_sequence(reserve(), project_path, std::forward<Token>(token));
   }
+
+  // The initiations of the operations above (operations::start_operation),
+  // for a caller with a handler in hand: from any thread. The handler runs
+  // on the connection's strand, never inline, and its cancellation slot is
+  // to be emitted there.
+  void initiate_query_basic_system_info(OrderedCall call, Handler<PelorinSystemInfo> handler);
+  void initiate_start_script(OrderedCall call, Handler<Script> handler, std::string_view script_path);
+  void initiate_stop_script(OrderedCall call, Handler<Script> handler, std::string_view script_path);
+  void initiate_play_sequence(OrderedCall call, Handler<PlayingSequence> handler, std::string_view project_path);
 
   // Closing and watching the connection; takes no turn.
   client::ConnectionHandle connection() const { return client_.connection(); }
@@ -115,6 +158,14 @@ class Pelorin {
   void set_auth_token(std::string_view token) { client_.set_auth_token(token); }
 
  private:
+  // A token's handler, run on its own executor (else on the connection's
+  // strand).
+  template <class Handler>
+  static spawner::OnOwnExecutor<std::decay_t<Handler>> on_own_executor(Handler&& handler,
+                                                                      const std::optional<spawner::Strand>& strand) {
+    return {std::forward<Handler>(handler), strand.value()};
+  }
+
   client::GatewayGraphQLClient client_;
   CallOrder order_;
 };
@@ -122,7 +173,7 @@ class Pelorin {
 // Opens the gateway connection and wraps its client in a new facade. Must
 // run as a task of the background runtime: the client's loops start there.
 // A failure has the token redacted (TokenRedactor::for_failures), as have
-// those of the operations (operations::run_operation).
+// those of the operations (operations::start_operation).
 boost::asio::awaitable<Result<Pelorin, PelorinError>> connect(std::string_view url,
                                                               std::string_view auth_token,
                                                               client::ConnectOptions options = {});

@@ -5,10 +5,9 @@
 // the operation's result record of the data and end the turn. Every failure
 // of an operation leaves the facade here, with the caller's token redacted.
 //
-// Two ways to run it: run_operation() is a coroutine for a caller that
-// awaits; begin_operation() hands the record to a completion instead, and
-// runs with no coroutine at all: when the turn has come and the
-// connection's queue has room, the request is written at once and the
+// The call is one object, started as an asynchronous operation
+// (start_operation) and run with no coroutine: when the turn has come and
+// the connection's queue has room, the request is written at once and the
 // answer settles the call where it arrives; a call that must wait for its
 // turn or for room is woken where the wait ends.
 
@@ -19,10 +18,14 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -77,79 +80,27 @@ R client_failure(const client::GatewayGraphQLClient& client, const client::Error
   return err(client.failure_redactor().apply(PelorinError::from(error)));
 }
 
-// GCC 12 warns, once the coroutines below are inlined, that Asio's frame
-// allocator frees with a mismatched function: its operator new takes the
-// frame from aligned_alloc and its operator delete gives it back with
-// free(), which match; the warning pairs the inlined aligned_alloc with the
-// class's operator delete instead.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The rest of a call whose request is made but found the connection's
-// queue full: waits for room, steps aside once queued, awaits the answer.
-// Everything by value: the frame owns what it uses.
-template <class Q, class MakeRecord>
-boost::asio::awaitable<OperationResult<Q, MakeRecord>> queue_and_settle(
-    CallTurn turn, client::OutgoingRequest request, graphql::QueryOperation<Q> operation,
-    client::GatewayGraphQLClient& client, MakeRecord make_record) {
-  bool queued_now = co_await client.wait_to_queue_request(request);
-  auto queued = client.after_waiting_to_queue(request, queued_now);
-  turn.step_aside();
-  if (!queued) co_return client_failure<OperationResult<Q, MakeRecord>>(client, queued.error());
-  client::AwaitedReply& reply = queued.value();
-  auto [parked] = co_await reply.wait();
-  if (parked) throw boost::system::system_error(parked);
-  co_return settle_operation(client, operation, reply.take(), make_record);
-}
-
-// Runs the operation at the place `call` with `client`: sends only during
-// the call's turn, before stepping aside (the answer, and the redactor,
-// need no turn); the turn has ended when the caller gets the result.
-template <class Q, class MakeRecord>
-boost::asio::awaitable<OperationResult<Q, MakeRecord>> run_operation(
-    OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
-    MakeRecord make_record) {
-  using R = OperationResult<Q, MakeRecord>;
-  // Mostly the turn has come already: no suspension, no frame. The turn
-  // ends with this body's scope, on every way out, before the caller
-  // resumes with the result.
-  std::optional<CallTurn> turn = call.try_start();
-  if (!turn) turn.emplace(co_await std::move(call).wait());
-  // The client's steps, taken one by one in this frame: the whole call is
-  // this one coroutine (and the park of its answer's wait) unless it has to
-  // wait for its turn or for room in the connection's queue.
-  graphql::QueryOperation<Q> operation(std::move(variables));
-  auto request =
-      client.prepare_request(operation.get_document(), operation.get_variables(), operation.get_document_json());
-  if (!request) {
-    // Refused: the next call may write.
-    turn->step_aside();
-    co_return client_failure<R>(client, request.error());
-  }
-  std::optional<Result<client::AwaitedReply, client::Error>> queued = client.try_queue_request(*request);
-  if (!queued) {
-    co_return co_await queue_and_settle(std::move(*turn), std::move(*request), std::move(operation), client,
-                                        std::move(make_record));
-  }
-  // Queued, or refused: the next call may write, and this one stays in
-  // flight until it ends.
-  turn->step_aside();
-  if (!*queued) co_return client_failure<R>(client, queued->error());
-  client::AwaitedReply& reply = queued->value();
-  auto [parked] = co_await reply.wait();
-  if (parked) throw boost::system::system_error(parked);
-  co_return settle_operation(client, operation, reply.take(), make_record);
-}
-
-#pragma GCC diagnostic pop
+// How a call completes: with the exception that ended it (operation_aborted
+// when cancelled; null otherwise) and, when there is none, its result.
+template <class R>
+using CallSignature = void(std::exception_ptr, R);
+template <class R>
+using CallHandler = boost::asio::any_completion_handler<CallSignature<R>>;
 
 namespace detail {
 
-// A call begun with no coroutine. It waits for its turn, then for room in
-// the connection's queue, then for its answer, each only when it must, and
-// owns itself meanwhile: the turn's and the queue's waits hold it, then the
-// reply channel's notification. Every wait ends on the link's strand, where
-// the caller's cancellation comes too.
+// The result a call completes with next to an exception: never read.
+template <class R>
+R unread_result() {
+  return err(PelorinError(GenericError{std::string()}));
+}
+
+// A call in progress. It waits for its turn, then for room in the
+// connection's queue, then for its answer, each only when it must, and owns
+// itself meanwhile: the turn's and the queue's waits hold it, then the
+// reply channel's notification. Every wait ends on the connection's strand,
+// where the caller's cancellation (the handler's cancellation slot) must be
+// emitted too.
 template <class Q, class MakeRecord>
 class OperationCall {
   using R = OperationResult<Q, MakeRecord>;
@@ -157,34 +108,41 @@ class OperationCall {
 
  public:
   OperationCall(OrderedCall place, client::GatewayGraphQLClient& client, typename Q::Variables variables,
-                MakeRecord make_record, const spawner::TaskLink& link, std::unique_ptr<spawner::Completion<R>> done)
+                MakeRecord make_record, CallHandler<R>&& handler)
       : client_(client),
         operation_(std::move(variables)),
         make_record_(std::move(make_record)),
-        link_(link),
+        strand_(client.connection().strand().value()),
         place_(std::move(place)),
-        done_(std::move(done)) {}
+        handler_(std::move(handler)),
+        cancel_slot_(boost::asio::get_associated_cancellation_slot(handler_)) {}
   OperationCall(const OperationCall&) = delete;
   OperationCall& operator=(const OperationCall&) = delete;
-  // However the call goes (its end, or a wait dropped unrun), the link's
-  // cancellation no longer reaches it. Gone on the strand, or before the
-  // link's handle can cancel, or with the runtime stopped.
-  ~OperationCall() { link_.mark_finished(); }
+  // However the call goes (its end, or a wait dropped unrun), the caller's
+  // cancellation no longer reaches it. Gone on the strand, or during the
+  // initiation, or with the runtime stopped.
+  ~OperationCall() {
+    if (cancel_slot_.is_connected()) cancel_slot_.clear();
+  }
 
-  // On the thread that begins the call, before the link's handle can
-  // cancel it: the turn and room are mostly there, and the request is
-  // written at once.
+  // In the initiation, on the thread that starts the call: the turn and
+  // room are mostly there, and the request is written at once. An end
+  // reached here reaches the caller through the strand, never inline.
   static void begin(Self self) {
     OperationCall* call = self.get();
-    call->link_.slot().assign([call](boost::asio::cancellation_type type) {
-      if (type != boost::asio::cancellation_type::none) call->cancel(type);
-    });
+    if (call->cancel_slot_.is_connected()) {
+      call->cancel_slot_.assign([call](boost::asio::cancellation_type type) {
+        if (type != boost::asio::cancellation_type::none) call->cancel(type);
+      });
+    }
+    call->initiating_ = true;
     if (std::optional<CallTurn> turn = call->place_->try_start()) {
       call->take(std::move(*turn));
       write(std::move(self));
-      return;
+    } else {
+      call->place_->on_turn(Woken<&OperationCall::turn_came>{std::move(self)});
     }
-    call->place_->on_turn(Woken<&OperationCall::turn_came>{std::move(self)});
+    // The call may have ended above, and gone.
   }
 
  private:
@@ -193,10 +151,13 @@ class OperationCall {
   struct Woken {
     Self call;
     using executor_type = spawner::Strand;
-    executor_type get_executor() const noexcept { return call->link_.strand(); }
+    executor_type get_executor() const noexcept { return call->strand_; }
     using cancellation_slot_type = boost::asio::cancellation_slot;
     cancellation_slot_type get_cancellation_slot() const noexcept { return call->wait_cancel_.slot(); }
-    void operator()(boost::system::error_code ec) { Step(std::move(call), ec); }
+    void operator()(boost::system::error_code ec) {
+      call->initiating_ = false;
+      Step(std::move(call), ec);
+    }
   };
 
   void take(CallTurn turn) {
@@ -277,8 +238,9 @@ class OperationCall {
   // the settling goes to the strand, where the caller's cancellation comes.
   static void answered(void* context) {
     auto* call = static_cast<OperationCall*>(context);
-    boost::asio::defer(call->link_.strand(), [self = Self(call)]() mutable {
+    boost::asio::defer(call->strand_, [self = Self(call)]() mutable {
       self->awaiting_answer_ = false;
+      self->initiating_ = false;
       if (self->cancelled_) return end_cancelled(std::move(self));
       settle(std::move(self));
     });
@@ -308,19 +270,26 @@ class OperationCall {
   }
 
   // The call's objects go before its caller hears of it: the turn ends
-  // first, and the outcome may end the facade, the client with it.
-  template <class Outcome>
-  static void finish(Self self, Outcome&& outcome) {
-    std::unique_ptr<spawner::Completion<R>> done = std::move(self->done_);
+  // first, and the outcome may end the facade, the client with it. The
+  // handler runs on the strand: at once when the call ends there, through
+  // it when the call ends in its initiation.
+  static void finish(Self self, std::exception_ptr failure, R&& result) {
+    CallHandler<R> handler = std::move(self->handler_);
+    if (!self->initiating_) {
+      self.reset();  // clears the cancellation slot
+      std::move(handler)(failure, std::move(result));
+      return;
+    }
+    spawner::Strand strand = self->strand_;
     self.reset();
-    std::forward<Outcome>(outcome)(*done);
+    boost::asio::post(strand, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+      std::move(handler)(failure, std::move(result));
+    });
   }
 
-  static void end(Self self, R&& result) {
-    finish(std::move(self), [&result](spawner::Completion<R>& done) { done.complete(std::move(result)); });
-  }
+  static void end(Self self, R&& result) { finish(std::move(self), nullptr, std::move(result)); }
   static void crash(Self self, std::exception_ptr failure) {
-    finish(std::move(self), [&failure](spawner::Completion<R>& done) { done.fail(failure); });
+    finish(std::move(self), failure, unread_result<R>());
   }
   static void end_cancelled(Self self) {
     crash(std::move(self),
@@ -330,39 +299,50 @@ class OperationCall {
   client::GatewayGraphQLClient& client_;
   graphql::QueryOperation<Q> operation_;
   MakeRecord make_record_;
-  spawner::TaskLink link_;
+  spawner::Strand strand_;                      // the connection's
   std::optional<OrderedCall> place_;            // until the turn comes
   std::optional<CallTurn> turn_;                // from then until the call ends
   std::optional<client::OutgoingRequest> request_;  // while it waits for room
   std::optional<client::AwaitedReply> reply_;       // once queued
   boost::asio::cancellation_signal wait_cancel_;  // the turn's or the queue's wait's slot
-  std::unique_ptr<spawner::Completion<R>> done_;
-  // On the strand (or before the handle can cancel):
+  CallHandler<R> handler_;
+  boost::asio::cancellation_slot cancel_slot_;  // the caller's
+  // On the strand (or in the initiation):
   bool cancelled_ = false;
   bool awaiting_answer_ = false;
+  bool initiating_ = false;  // no wait has ended yet
 };
 
 }  // namespace detail
 
-// run_operation() begun without a coroutine: the result goes to `done`, on a
-// runtime thread, and `link` (whose handle cancels the call only once this
-// has returned) cancels the call. When the turn has come and the
+// Starts the operation at the place `call` with `client`, as the
+// initiation of an asynchronous operation with the signature
+// CallSignature<Result<Record, PelorinError>>: `handler` gets the record
+// that `make_record` makes, or the failure, once the call's turn has ended.
+// Cancellation comes through the handler's cancellation slot, emitted on
+// the connection's strand: a call waiting for its turn gives up its place,
+// a later one ends its time in flight. When the turn has come and the
 // connection's queue has room, the request is prepared and queued here, on
 // the calling thread; otherwise the call waits for them, and for its
 // answer, with no coroutine.
 template <class Q, class MakeRecord>
-void begin_operation(OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
-                     MakeRecord make_record, const spawner::TaskLink& link,
-                     std::unique_ptr<spawner::Completion<OperationResult<Q, MakeRecord>>> done) {
+void start_operation(OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
+                     MakeRecord make_record, CallHandler<OperationResult<Q, MakeRecord>> handler) {
   using Call = detail::OperationCall<Q, MakeRecord>;
+  using R = OperationResult<Q, MakeRecord>;
   std::unique_ptr<Call> begun;
   try {
-    begun = std::make_unique<Call>(std::move(call), client, std::move(variables), std::move(make_record), link,
-                                   std::move(done));
+    begun = std::make_unique<Call>(std::move(call), client, std::move(variables), std::move(make_record),
+                                   std::move(handler));
   } catch (...) {
     // Out of memory, say: the call fails as a crashed coroutine would.
-    link.mark_finished();
-    if (done) done->fail(std::current_exception());
+    if (handler) {
+      std::exception_ptr failure = std::current_exception();
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::dispatch(executor, [handler = std::move(handler), failure]() mutable {
+        std::move(handler)(failure, detail::unread_result<R>());
+      });
+    }
     return;
   }
   Call::begin(std::move(begun));

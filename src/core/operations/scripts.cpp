@@ -40,44 +40,21 @@ Result<Script, PelorinError> script_of(trigger::ResponseData&& data) {
   return result;
 }
 
-boost::asio::awaitable<Result<Script, PelorinError>> trigger_script(
-    OrderedCall call, client::GatewayGraphQLClient& client, trigger::ScriptTriggerAction action,
-    std::string_view script_path) {
+void trigger_script(OrderedCall call, client::GatewayGraphQLClient& client, Pelorin::Handler<Script> handler,
+                    trigger::ScriptTriggerAction action, std::string_view script_path) {
   trigger::Variables variables{{std::move(action), std::string(script_path)}};
-  return operations::run_operation<trigger::ManuallyTriggerScript>(std::move(call), client,
-                                                                   std::move(variables), script_of);
-}
-
-void begin_trigger_script(OrderedCall call, client::GatewayGraphQLClient& client, const spawner::TaskLink& link,
-                          Pelorin::Done<Script> done, trigger::ScriptTriggerAction action,
-                          std::string_view script_path) {
-  trigger::Variables variables{{std::move(action), std::string(script_path)}};
-  operations::begin_operation<trigger::ManuallyTriggerScript>(std::move(call), client, std::move(variables),
-                                                              script_of, link, std::move(done));
+  operations::start_operation<trigger::ManuallyTriggerScript>(std::move(call), client, std::move(variables),
+                                                              script_of, std::move(handler));
 }
 
 }  // namespace
 
-void Pelorin::begin_start_script(OrderedCall call, const spawner::TaskLink& link, Done<Script> done,
-                                 std::string_view script_path) {
-  begin_trigger_script(std::move(call), client_, link, std::move(done), {trigger::ScriptTriggerAction::START{}},
-                       script_path);
+void Pelorin::initiate_start_script(OrderedCall call, Handler<Script> handler, std::string_view script_path) {
+  trigger_script(std::move(call), client_, std::move(handler), {trigger::ScriptTriggerAction::START{}}, script_path);
 }
 
-void Pelorin::begin_stop_script(OrderedCall call, const spawner::TaskLink& link, Done<Script> done,
-                                std::string_view script_path) {
-  begin_trigger_script(std::move(call), client_, link, std::move(done), {trigger::ScriptTriggerAction::STOP{}},
-                       script_path);
-}
-
-boost::asio::awaitable<Result<Script, PelorinError>> Pelorin::start_script(
-    OrderedCall call, std::string_view script_path) {
-  return trigger_script(std::move(call), client_, {trigger::ScriptTriggerAction::START{}}, script_path);
-}
-
-boost::asio::awaitable<Result<Script, PelorinError>> Pelorin::stop_script(
-    OrderedCall call, std::string_view script_path) {
-  return trigger_script(std::move(call), client_, {trigger::ScriptTriggerAction::STOP{}}, script_path);
+void Pelorin::initiate_stop_script(OrderedCall call, Handler<Script> handler, std::string_view script_path) {
+  trigger_script(std::move(call), client_, std::move(handler), {trigger::ScriptTriggerAction::STOP{}}, script_path);
 }
 
 }  // namespace pelorin

@@ -18,18 +18,11 @@ Result<PlayingSequence, PelorinError> playing_sequence_of(PlaySequence::Response
 
 }  // namespace
 
-boost::asio::awaitable<Result<PlayingSequence, PelorinError>> Pelorin::play_sequence(
-    OrderedCall call, std::string_view project_path) {
+void Pelorin::initiate_play_sequence(OrderedCall call, Handler<PlayingSequence> handler,
+                                     std::string_view project_path) {
   PlaySequence::Variables variables{{std::string(project_path)}};
-  return operations::run_operation<PlaySequence>(std::move(call), client_, std::move(variables),
-                                                 playing_sequence_of);
-}
-
-void Pelorin::begin_play_sequence(OrderedCall call, const spawner::TaskLink& link, Done<PlayingSequence> done,
-                                  std::string_view project_path) {
-  PlaySequence::Variables variables{{std::string(project_path)}};
-  operations::begin_operation<PlaySequence>(std::move(call), client_, std::move(variables), playing_sequence_of,
-                                            link, std::move(done));
+  operations::start_operation<PlaySequence>(std::move(call), client_, std::move(variables), playing_sequence_of,
+                                            std::move(handler));
 }
 
 }  // namespace pelorin

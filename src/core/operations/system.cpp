@@ -18,14 +18,8 @@ Result<PelorinSystemInfo, PelorinError> system_info_of(BasicSystemInfo::Response
 
 }  // namespace
 
-boost::asio::awaitable<Result<PelorinSystemInfo, PelorinError>> Pelorin::query_basic_system_info(
-    OrderedCall call) {
-  return operations::run_operation<BasicSystemInfo>(std::move(call), client_, {}, system_info_of);
-}
-
-void Pelorin::begin_query_basic_system_info(OrderedCall call, const spawner::TaskLink& link,
-                                            Done<PelorinSystemInfo> done) {
-  operations::begin_operation<BasicSystemInfo>(std::move(call), client_, {}, system_info_of, link, std::move(done));
+void Pelorin::initiate_query_basic_system_info(OrderedCall call, Handler<PelorinSystemInfo> handler) {
+  operations::start_operation<BasicSystemInfo>(std::move(call), client_, {}, system_info_of, std::move(handler));
 }
 
 }  // namespace pelorin

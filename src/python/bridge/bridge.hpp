@@ -15,12 +15,14 @@
 
 #include "python/bridge/call.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "core/error/pelorin_error.hpp"
 #include "core/result.hpp"
@@ -39,6 +41,41 @@ Outcome<T> outcome_of(Result<T, PelorinError>&& result) {
 // result, or with `failure` as its exception when that is given. Null with
 // the Python error set (RuntimeError without a running loop). GIL held.
 PyObject* settled_future(PyObject* value, const PendingException* failure = nullptr);
+
+// The handler of an asynchronous operation begun for a BegunOperation: it
+// runs on the link's strand, the link cancels the operation through its
+// slot, and it hands the value or the failure to `done`. Dropped unrun
+// (its runtime stopped), it drops `done` unused.
+template <class Value>
+class LinkedHandler {
+ public:
+  LinkedHandler(const spawner::TaskLink& link, std::unique_ptr<spawner::Completion<Value>> done)
+      : link_(link), done_(std::move(done)) {}
+  LinkedHandler(LinkedHandler&&) noexcept = default;
+  LinkedHandler& operator=(LinkedHandler&&) noexcept = default;
+  ~LinkedHandler() {
+    if (done_) link_.mark_finished();
+  }
+
+  using executor_type = spawner::Strand;
+  executor_type get_executor() const noexcept { return link_.strand(); }
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return link_.slot(); }
+
+  void operator()(std::exception_ptr failure, Value value) {
+    link_.mark_finished();
+    std::unique_ptr<spawner::Completion<Value>> done = std::move(done_);
+    if (failure) {
+      done->fail(failure);
+    } else {
+      done->complete(std::move(value));
+    }
+  }
+
+ private:
+  spawner::TaskLink link_;
+  std::unique_ptr<spawner::Completion<Value>> done_;
+};
 
 namespace detail {
 

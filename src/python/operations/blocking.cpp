@@ -65,7 +65,7 @@ PyObject* query_system_info_blocking(PyObject* self, PyObject* const* args, Py_s
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(query_system_info_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_query_basic_system_info, new_system_info);
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::initiate_query_basic_system_info, new_system_info);
   });
 }
 
@@ -73,7 +73,7 @@ PyObject* start_script_blocking(PyObject* self, PyObject* const* args, Py_ssize_
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(start_script_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_start_script, new_script,
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::initiate_start_script, new_script,
                           std::move(bound->texts[0]));
   });
 }
@@ -82,7 +82,7 @@ PyObject* stop_script_blocking(PyObject* self, PyObject* const* args, Py_ssize_t
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(stop_script_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_stop_script, new_script,
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::initiate_stop_script, new_script,
                           std::move(bound->texts[0]));
   });
 }
@@ -91,7 +91,7 @@ PyObject* play_sequence_blocking(PyObject* self, PyObject* const* args, Py_ssize
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_blocking(play_sequence_signature, args, nargs);
     if (!bound) return nullptr;
-    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::begin_play_sequence, new_playing_sequence,
+    return call_exclusive(self, bound->timeout, &pelorin::Pelorin::initiate_play_sequence, new_playing_sequence,
                           std::move(bound->texts[0]));
   });
 }

@@ -3,7 +3,7 @@
 // take the call's place in the order of the facade's calls, then hand the
 // bridge a task that runs the facade operation at that place and yields its
 // outcome. The bridge begins it on a runtime thread, where it mostly runs
-// without a coroutine (operations::begin_operation).
+// without a coroutine (operations::start_operation).
 
 #include <memory>
 #include <optional>
@@ -17,8 +17,8 @@
 namespace pelorin::python::operations {
 
 template <class T, class... Params>
-using FacadeBegin = void (pelorin::Pelorin::*)(pelorin::Pelorin::OrderedCall, const spawner::TaskLink&,
-                                               pelorin::Pelorin::Done<T>, Params...);
+using FacadeBegin = void (pelorin::Pelorin::*)(pelorin::Pelorin::OrderedCall, pelorin::Pelorin::Handler<T>,
+                                               Params...);
 
 // The task, as the bridge begins it (BegunOperation): begin() begins the
 // facade operation at the call's place with the bound texts (the request
@@ -44,7 +44,9 @@ class ExclusiveBegin<T, void(Params...), Texts...> {
     pelorin::Pelorin& facade = *facade_;
     auto operation = operation_;
     std::apply(
-        [&](const Texts&... texts) { (facade.*operation)(std::move(call_), link, std::move(done), texts...); },
+        [&](const Texts&... texts) {
+          (facade.*operation)(std::move(call_), LinkedHandler<value_type>(link, std::move(done)), texts...);
+        },
         texts_);
   }
 

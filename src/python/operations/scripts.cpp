@@ -19,7 +19,7 @@ PyObject* start_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto texts = bind_texts(start_script_signature, args, nargs, kwnames);
     if (!texts) return nullptr;
     auto& [script_path] = *texts;
-    return spawn_exclusive(self, &pelorin::Pelorin::begin_start_script, new_script,
+    return spawn_exclusive(self, &pelorin::Pelorin::initiate_start_script, new_script,
                            std::move(script_path));
   });
 }
@@ -30,7 +30,7 @@ PyObject* stop_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto texts = bind_texts(stop_script_signature, args, nargs, kwnames);
     if (!texts) return nullptr;
     auto& [script_path] = *texts;
-    return spawn_exclusive(self, &pelorin::Pelorin::begin_stop_script, new_script,
+    return spawn_exclusive(self, &pelorin::Pelorin::initiate_stop_script, new_script,
                            std::move(script_path));
   });
 }

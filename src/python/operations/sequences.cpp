@@ -18,7 +18,7 @@ PyObject* play_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto texts = bind_texts(play_sequence_signature, args, nargs, kwnames);
     if (!texts) return nullptr;
     auto& [project_path] = *texts;
-    return spawn_exclusive(self, &pelorin::Pelorin::begin_play_sequence, new_playing_sequence,
+    return spawn_exclusive(self, &pelorin::Pelorin::initiate_play_sequence, new_playing_sequence,
                            std::move(project_path));
   });
 }

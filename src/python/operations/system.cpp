@@ -16,7 +16,7 @@ PyObject* query_system_info(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
     if (!bind_texts(query_system_info_signature, args, nargs, kwnames)) return nullptr;
-    return spawn_exclusive(self, &pelorin::Pelorin::begin_query_basic_system_info, new_system_info);
+    return spawn_exclusive(self, &pelorin::Pelorin::initiate_query_basic_system_info, new_system_info);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "core/client/client.hpp"
 #include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
+#include "support/client_calls.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_context.hpp"
 #include "support/ws_server.hpp"
@@ -29,7 +30,7 @@ namespace {
 namespace json = boost::json;
 using client::GatewayGraphQLClient;
 using client::GatewayGraphQLClientBuilder;
-using client::PendingGraphQLRequest;
+using test::PendingGraphQLRequest;
 
 // An operation of the tests' own: its data must be an object with `value`.
 struct TestOperation {
@@ -106,7 +107,7 @@ class ClientTest : public ::testing::TestWithParam<int> {
   }
 
   Result<Pending, client::Error> query(GatewayGraphQLClient& client, TestOperation operation = {}) {
-    return ctx.block_on(client.graphql_query(std::move(operation)));
+    return ctx.block_on(test::graphql_query(client, std::move(operation)));
   }
 
   Pending send(GatewayGraphQLClient& client, TestOperation operation = {}) {

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ namespace pelorin {
 namespace {
 
 using boost::asio::awaitable;
+using boost::asio::use_awaitable;
 
 // What an operation ended with, flattened for tables: the result record as
 // text, or the error's variant and display text.
@@ -86,23 +88,23 @@ struct Call {
 
 Call query_system_info() {
   return {"query_basic_system_info",
-          [](Pelorin& p) { return outcome_of(p.query_basic_system_info()); }};
+          [](Pelorin& p) { return outcome_of(p.query_basic_system_info(use_awaitable)); }};
 }
 // The path lives in the Call, which outlives the operation it starts.
 Call start_script(std::string path) {
   auto held = std::make_shared<std::string>(std::move(path));
   return {"start_script(" + *held + ")",
-          [held](Pelorin& p) { return outcome_of(p.start_script(*held)); }};
+          [held](Pelorin& p) { return outcome_of(p.start_script(*held, use_awaitable)); }};
 }
 Call stop_script(std::string path) {
   auto held = std::make_shared<std::string>(std::move(path));
   return {"stop_script(" + *held + ")",
-          [held](Pelorin& p) { return outcome_of(p.stop_script(*held)); }};
+          [held](Pelorin& p) { return outcome_of(p.stop_script(*held, use_awaitable)); }};
 }
 Call play_sequence(std::string path) {
   auto held = std::make_shared<std::string>(std::move(path));
   return {"play_sequence(" + *held + ")",
-          [held](Pelorin& p) { return outcome_of(p.play_sequence(*held)); }};
+          [held](Pelorin& p) { return outcome_of(p.play_sequence(*held, use_awaitable)); }};
 }
 
 // A gateway answer to `request_id` with the given members after the id.
@@ -361,16 +363,9 @@ TEST_F(FacadeTokenTest, AReplacedTokenGoesWithTheNextCallAndNoFailureShowsEither
 }
 
 // Calls at places taken ahead, each run as a task of its own on its place's
-// strand, as the Python layer runs them, or begun without a task of their
-// own; the gateway answers a sequence's path as its id, so each outcome
-// shows whose answer it got.
-enum class Way { kTask, kBegun };
-
-std::string way_name(const ::testing::TestParamInfo<Way>& info) {
-  return info.param == Way::kTask ? "AsTasks" : "Begun";
-}
-
-class FacadeOrderTest : public FacadeTest, public ::testing::WithParamInterface<Way> {
+// strand, as the Python layer runs them; the gateway answers a sequence's
+// path as its id, so each outcome shows whose answer it got.
+class FacadeOrderTest : public FacadeTest {
  protected:
   struct Task {
     spawner::TaskHandle handle;     // dropping it cancels the call
@@ -390,27 +385,11 @@ class FacadeOrderTest : public FacadeTest, public ::testing::WithParamInterface<
     }
   }
 
-  // The completion of a begun call: its outcome, or how its cancellation
-  // (or a crash) ended it.
-  struct Completion final : spawner::Completion<Result<PlayingSequence, PelorinError>> {
-    explicit Completion(std::shared_ptr<std::promise<Outcome>> p) : promise(std::move(p)) {}
-    void complete(Result<PlayingSequence, PelorinError>&& result) noexcept override {
-      promise->set_value(outcome_from(result));
-    }
-    void fail(std::exception_ptr failure) noexcept override { promise->set_value(ended_by(failure)); }
-    std::shared_ptr<std::promise<Outcome>> promise;
-  };
-
   Task run(Pelorin::OrderedCall call, std::string path) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> outcome = promise->get_future();
     spawner::TaskSpawner spawner = ctx.spawner();
     spawner::Strand strand = call.strand() ? *call.strand() : spawner.make_strand();
-    if (GetParam() == Way::kBegun) {
-      spawner::TaskLink link(std::move(strand));
-      facade->begin_play_sequence(std::move(call), link, std::make_unique<Completion>(promise), path);
-      return {link.handle(), std::move(outcome)};
-    }
     spawner::TaskHandle handle = spawner.spawn_with_handle_on(
         std::move(strand), play(promise, *facade, std::move(call), std::move(path)),
         [promise](std::exception_ptr failure) {
@@ -421,7 +400,7 @@ class FacadeOrderTest : public FacadeTest, public ::testing::WithParamInterface<
 
   static awaitable<void> play(std::shared_ptr<std::promise<Outcome>> promise, Pelorin& facade,
                               Pelorin::OrderedCall call, std::string path) {
-    promise->set_value(co_await outcome_of(facade.play_sequence(std::move(call), path)));
+    promise->set_value(co_await outcome_of(facade.play_sequence(std::move(call), path, use_awaitable)));
   }
 
   struct Request {
@@ -465,7 +444,7 @@ class FacadeOrderTest : public FacadeTest, public ::testing::WithParamInterface<
   static constexpr std::chrono::milliseconds kQuiet{100};
 };
 
-TEST_P(FacadeOrderTest, CallsRunOneAtATimeInTheOrderOfTheirPlacesWhateverOrderTheirTasksStartIn) {
+TEST_F(FacadeOrderTest, CallsRunOneAtATimeInTheOrderOfTheirPlacesWhateverOrderTheirTasksStartIn) {
   Pelorin::OrderedCall a = facade->reserve();
   Pelorin::OrderedCall b = facade->reserve();
   Pelorin::OrderedCall c = facade->reserve();
@@ -479,7 +458,7 @@ TEST_P(FacadeOrderTest, CallsRunOneAtATimeInTheOrderOfTheirPlacesWhateverOrderTh
   EXPECT_EQ(settled(task_c).result, "id=c");
 }
 
-TEST_P(FacadeOrderTest, APlaceGivenUpLetsTheNextCallRun) {
+TEST_F(FacadeOrderTest, APlaceGivenUpLetsTheNextCallRun) {
   {
     // Dropped before its call ever ran.
     std::optional<Pelorin::OrderedCall> unused(facade->reserve());
@@ -514,28 +493,7 @@ TEST_P(FacadeOrderTest, APlaceGivenUpLetsTheNextCallRun) {
   }
 }
 
-TEST_P(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
-  if (GetParam() == Way::kBegun) {
-    // The completion of the first call finds the next place's turn come.
-    struct Next final : spawner::Completion<Result<PlayingSequence, PelorinError>> {
-      explicit Next(Pelorin::OrderedCall c) : call(std::move(c)) {}
-      void complete(Result<PlayingSequence, PelorinError>&& result) noexcept override {
-        turn_came.set_value(result.ok() && call.try_start().has_value());
-      }
-      void fail(std::exception_ptr) noexcept override { turn_came.set_value(false); }
-      Pelorin::OrderedCall call;
-      std::promise<bool> turn_came;
-    };
-    Pelorin::OrderedCall first = facade->reserve();
-    auto next = std::make_unique<Next>(facade->reserve());
-    std::future<bool> turn_came = next->turn_came.get_future();
-    spawner::TaskLink link(*first.strand());
-    facade->begin_play_sequence(std::move(first), link, std::move(next), "first");
-    EXPECT_EQ(serve_play(), "first");
-    ASSERT_EQ(turn_came.wait_for(test::kWait), std::future_status::ready);
-    EXPECT_TRUE(turn_came.get());
-    return;
-  }
+TEST_F(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
   // The caller of the first call, its record in hand and not yet used, runs
   // the call at the next place: that one can run only if the first call's
   // turn has ended.
@@ -545,8 +503,8 @@ TEST_P(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
     return ctx.block_on(
         [](Pelorin& facade, Pelorin::OrderedCall first,
            Pelorin::OrderedCall second) -> awaitable<std::pair<std::string, Outcome>> {
-          auto record = co_await facade.play_sequence(std::move(first), "first");
-          Outcome next = co_await outcome_of(facade.play_sequence(std::move(second), "second"));
+          auto record = co_await facade.play_sequence(std::move(first), "first", use_awaitable);
+          Outcome next = co_await outcome_of(facade.play_sequence(std::move(second), "second", use_awaitable));
           co_return std::pair(record ? record->id : "<failed>", std::move(next));
         }(*facade, std::move(first), std::move(second)),
         std::chrono::seconds(5));
@@ -587,7 +545,7 @@ class FacadeInFlightTest : public FacadeOrderTest {
   }
 };
 
-TEST_P(FacadeInFlightTest, ThreeGoOutInTheOrderOfTheCallsAndTheFourthWaitsForOneToEnd) {
+TEST_F(FacadeInFlightTest, ThreeGoOutInTheOrderOfTheCallsAndTheFourthWaitsForOneToEnd) {
   std::vector<Task> tasks = run_all({"a", "b", "c", "d"});
   std::vector<Request> sent = read_plays(3);
   EXPECT_EQ(paths_of(sent), (std::vector<std::string>{"a", "b", "c"}));
@@ -609,7 +567,7 @@ TEST_P(FacadeInFlightTest, ThreeGoOutInTheOrderOfTheCallsAndTheFourthWaitsForOne
   EXPECT_EQ(sent[2].id + 1, d.id);
 }
 
-TEST_P(FacadeInFlightTest, ACancelledOrFailedCallFreesItsPlaceAndLeavesTheOthersAlone) {
+TEST_F(FacadeInFlightTest, ACancelledOrFailedCallFreesItsPlaceAndLeavesTheOthersAlone) {
   std::vector<Task> tasks = run_all({"a", "b", "c", "waits", "e", "f"});
   std::vector<Request> sent = read_plays(3);
   ASSERT_EQ(paths_of(sent), (std::vector<std::string>{"a", "b", "c"}));
@@ -635,7 +593,7 @@ TEST_P(FacadeInFlightTest, ACancelledOrFailedCallFreesItsPlaceAndLeavesTheOthers
   EXPECT_FALSE(facade->connection().closed());
 }
 
-TEST_P(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWait) {
+TEST_F(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWait) {
   std::vector<Task> tasks = run_all({"a", "b", "c", "waits"});
   ASSERT_EQ(paths_of(read_plays(3)), (std::vector<std::string>{"a", "b", "c"}));
   peer->drop();
@@ -654,8 +612,8 @@ TEST_P(FacadeInFlightTest, TheConnectionsEndFailsEveryCallInFlightAndThoseThatWa
 // gateway answers, a call before it ends, the connection ends), from
 // another thread. However the two meet, each call ends once: cancelled, or
 // with its own outcome; the others, and the connection, go on.
-TEST_P(FacadeInFlightTest, CancellationRacesEveryWayAWaitEnds) {
-  std::mt19937 random(GetParam() == Way::kBegun ? 11 : 12);
+TEST_F(FacadeInFlightTest, CancellationRacesEveryWayAWaitEnds) {
+  std::mt19937 random(11);
   std::atomic<bool> serving{true};
   std::thread gateway([&] {
     while (serving.load()) {
@@ -694,7 +652,7 @@ TEST_P(FacadeInFlightTest, CancellationRacesEveryWayAWaitEnds) {
 // Bursts of calls cancelled as soon as they are made, behind calls whose
 // answers never come: the cancellations race the calls' starts and their
 // turns on every thread of the context, and every call ends cancelled.
-TEST_P(FacadeInFlightTest, BurstsCancelledAtOnceEndCancelled) {
+TEST_F(FacadeInFlightTest, BurstsCancelledAtOnceEndCancelled) {
   for (int burst = 0; burst < 5; ++burst) {
     std::vector<Task> tasks;
     for (int i = 0; i < 2000; ++i) {
@@ -709,8 +667,8 @@ TEST_P(FacadeInFlightTest, BurstsCancelledAtOnceEndCancelled) {
   EXPECT_FALSE(facade->connection().closed());
 }
 
-TEST_P(FacadeInFlightTest, CancellationRacesTheConnectionsEnd) {
-  std::mt19937 random(GetParam() == Way::kBegun ? 21 : 22);
+TEST_F(FacadeInFlightTest, CancellationRacesTheConnectionsEnd) {
+  std::mt19937 random(21);
   for (int round = 0; round < 30; ++round) {
     if (round > 0) {
       // A connection of its own for each round.
@@ -740,9 +698,6 @@ TEST_P(FacadeInFlightTest, CancellationRacesTheConnectionsEnd) {
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, FacadeOrderTest, ::testing::Values(Way::kTask, Way::kBegun), way_name);
-INSTANTIATE_TEST_SUITE_P(Ways, FacadeInFlightTest, ::testing::Values(Way::kTask, Way::kBegun), way_name);
 
 }  // namespace
 }  // namespace pelorin
