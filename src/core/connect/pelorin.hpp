@@ -86,39 +86,22 @@ class Pelorin {
 
   template <class Token>
   auto query_basic_system_info(OrderedCall call, Token&& token) {
-    return boost::asio::async_initiate<Token, Signature<PelorinSystemInfo>>(
-        [this](auto handler, OrderedCall call) {
-          auto strand = call.strand();
-          initiate_query_basic_system_info(std::move(call), on_own_executor(std::move(handler), strand));
-        },
-        token, std::move(call));
+    return initiate_as(&Pelorin::initiate_query_basic_system_info, std::move(call), std::forward<Token>(token));
   }
   template <class Token>
   auto start_script(OrderedCall call, std::string_view script_path, Token&& token) {
-    return boost::asio::async_initiate<Token, Signature<Script>>(
-        [this](auto handler, OrderedCall call, const std::string& path) {
-          auto strand = call.strand();
-          initiate_start_script(std::move(call), on_own_executor(std::move(handler), strand), path);
-        },
-        token, std::move(call), std::string(script_path));
+    return initiate_as(&Pelorin::initiate_start_script, std::move(call), std::forward<Token>(token),
+                       std::string(script_path));
   }
   template <class Token>
   auto stop_script(OrderedCall call, std::string_view script_path, Token&& token) {
-    return boost::asio::async_initiate<Token, Signature<Script>>(
-        [this](auto handler, OrderedCall call, const std::string& path) {
-          auto strand = call.strand();
-          initiate_stop_script(std::move(call), on_own_executor(std::move(handler), strand), path);
-        },
-        token, std::move(call), std::string(script_path));
+    return initiate_as(&Pelorin::initiate_stop_script, std::move(call), std::forward<Token>(token),
+                       std::string(script_path));
   }
   template <class Token>
   auto play_sequence(OrderedCall call, std::string_view project_path, Token&& token) {
-    return boost::asio::async_initiate<Token, Signature<PlayingSequence>>(
-        [this](auto handler, OrderedCall call, const std::string& path) {
-          auto strand = call.strand();
-          initiate_play_sequence(std::move(call), on_own_executor(std::move(handler), strand), path);
-        },
-        token, std::move(call), std::string(project_path));
+    return initiate_as(&Pelorin::initiate_play_sequence, std::move(call), std::forward<Token>(token),
+                       std::string(project_path));
   }
 
   // The same, each taking its place when called (not when awaited).
@@ -158,6 +141,19 @@ class Pelorin {
   void set_auth_token(std::string_view token) { client_.set_auth_token(token); }
 
  private:
+  // An operation with a completion token: `initiate` at the place `call`,
+  // with copies of the texts, its handler run on its own executor.
+  template <class T, class... Views, class Token, class... Texts>
+  auto initiate_as(void (Pelorin::*initiate)(OrderedCall, Handler<T>, Views...), OrderedCall call, Token&& token,
+                   Texts... texts) {
+    return boost::asio::async_initiate<Token, Signature<T>>(
+        [this, initiate](auto handler, OrderedCall call, const Texts&... texts) {
+          auto strand = call.strand();
+          (this->*initiate)(std::move(call), on_own_executor(std::move(handler), strand), texts...);
+        },
+        token, std::move(call), std::move(texts)...);
+  }
+
   // A token's handler, run on its own executor (else on the connection's
   // strand).
   template <class Handler>
