@@ -110,8 +110,7 @@ class WaitQueue {
   std::vector<Entry> take_all() { return std::exchange(entries_, {}); }
 
  private:
-  // A vector: empty costs nothing (a one-shot channel is made per request),
-  // and the queues are short.
+  // A vector: the queues are short.
   std::vector<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };
