@@ -5,12 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/sync/compact_fifo.hpp"
 #include "core/sync/wait_queue.hpp"
@@ -167,8 +163,6 @@ void AsyncMutexPlace::give_up() noexcept {
   if (granted) state->drop_holder(false);
 }
 
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::lock() && { return wait(std::move(*this)); }
-
 std::optional<AsyncMutexGuard> AsyncMutexPlace::try_lock() {
   if (!state_) return std::nullopt;
   {
@@ -178,26 +172,6 @@ std::optional<AsyncMutexGuard> AsyncMutexPlace::try_lock() {
     state_->remove(it);
   }
   return AsyncMutexGuard(std::move(state_));
-}
-
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutexPlace::wait(AsyncMutexPlace place) {
-  using State = AsyncMutexGuard::State;
-  bool granted = false;
-  {
-    // The lock has reached the place already: no need to suspend.
-    State& state = *place.state_;
-    std::lock_guard lock(state.mutex);
-    auto it = state.find(place.id_);
-    granted = it->granted;
-    if (granted) state.remove(it);
-  }
-  if (granted) co_return AsyncMutexGuard(std::move(place.state_));
-  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&place](auto handler) { place.on_granted(std::move(handler)); }, token);
-  if (ec) throw boost::system::system_error(ec);  // the place is gone already
-  // Woken with the lock: it passes from the place to the guard.
-  co_return std::move(place).take_granted();
 }
 
 void AsyncMutexPlace::wait_for_grant(detail::WakeHandler woken, boost::asio::cancellation_slot slot) {
@@ -247,8 +221,6 @@ AsyncMutexPlace AsyncMutex::reserve() {
   }
   return AsyncMutexPlace(state_, id);
 }
-
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() { return reserve().lock(); }
 
 std::size_t AsyncMutex::waiters() const {
   std::lock_guard lock(state_->mutex);

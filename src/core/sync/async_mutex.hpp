@@ -1,13 +1,13 @@
 #pragma once
-// An asynchronous mutex for coroutines: granted first come, first served;
-// a waiter that is cancelled (terminal cancellation of its coroutine)
-// leaves the queue at once; the lock is released when its guard goes.
+// An asynchronous mutex: granted first come, first served, in the order the
+// places in its queue were taken; a waiter that is cancelled (through its
+// handler's cancellation slot) leaves the queue at once; the lock is
+// released when its guard goes.
 //
-// A place in the queue can be taken ahead of waiting (reserve()), on any
-// thread and without suspending: the lock then goes to places in the order
-// they were taken, whichever threads their owners later wait on. Tasks
-// started one after another on a multi-threaded runtime keep their order
-// that way.
+// A place is taken (reserve()) on any thread and without suspending, ahead
+// of waiting: the lock then goes to places in the order they were taken,
+// whichever threads their owners later wait on. Tasks started one after
+// another on a multi-threaded runtime keep their order that way.
 //
 // A guard may step aside: the lock passes on to the next place, while the
 // guard still counts among the mutex's holders until it goes. The lock is
@@ -21,7 +21,6 @@
 #include <optional>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "core/sync/wait_queue.hpp"
@@ -61,19 +60,14 @@ class AsyncMutexPlace {
   AsyncMutexPlace& operator=(AsyncMutexPlace&&) noexcept;
   ~AsyncMutexPlace();
 
-  // Waits for the lock at this place. Throws operation_aborted (as every
-  // awaited operation does) when the waiting coroutine is cancelled; the
-  // place is given up then.
-  boost::asio::awaitable<AsyncMutexGuard> lock() &&;
-
   // The lock at once, when it has reached this place (the place is then
-  // used up); otherwise nothing, and the place is kept for lock().
+  // used up); otherwise nothing, and the place is kept for on_granted().
   std::optional<AsyncMutexGuard> try_lock();
 
-  // lock() for an owner that is not a coroutine: `handler(error_code)` runs
-  // once, never inline, on its associated executor: with success when the
-  // lock has reached this place (take_granted() then makes the guard), or
-  // with operation_aborted when its associated cancellation slot is emitted
+  // Waits for the lock at this place: `handler(error_code)` runs once,
+  // never inline, on its associated executor: with success when the lock
+  // has reached this place (take_granted() then makes the guard), or with
+  // operation_aborted when its associated cancellation slot is emitted
   // first (the place is given up then).
   template <class Handler>
   void on_granted(Handler&& handler) {
@@ -87,7 +81,6 @@ class AsyncMutexPlace {
  private:
   friend class AsyncMutex;
   AsyncMutexPlace(std::shared_ptr<AsyncMutexGuard::State> state, std::uint64_t id);
-  static boost::asio::awaitable<AsyncMutexGuard> wait(AsyncMutexPlace place);
   // Wakes `woken` when the lock reaches this place, or with
   // operation_aborted when `slot` (if connected) is emitted first.
   void wait_for_grant(detail::WakeHandler woken, boost::asio::cancellation_slot slot);
@@ -111,9 +104,6 @@ class AsyncMutex {
 
   // Takes the next place in the queue at once.
   AsyncMutexPlace reserve();
-
-  // Takes the next place and waits for the lock there.
-  boost::asio::awaitable<AsyncMutexGuard> lock();
 
   // How many owners of places wait for the lock now (suspended, not yet
   // woken). Read-only, for tests and diagnostics: it may change at once.

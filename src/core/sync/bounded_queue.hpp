@@ -12,8 +12,10 @@
 //   so that it can attend to something else; it stays set.
 //
 //   auto [tx, rx] = sync::make_bounded_queue<std::string>();
-//   bool queued = co_await tx.send("a");     // false: refused (closed)
-//   auto next = co_await rx.receive();       // item, QueueEnded or QueueInterrupted
+//   std::string item = "a";
+//   if (tx.try_send(item) == QueueSender<std::string>::TrySend::kBusy)
+//     tx.send_then(std::move(item), handler);  // handler(ec): queued, refused or cancelled
+//   auto next = co_await rx.receive();         // item, QueueEnded or QueueInterrupted
 
 #include <cstddef>
 #include <memory>
@@ -85,7 +87,7 @@ class QueueSender {
 
   // Queues the item at once when the buffer is free and nobody waits before
   // it (the item is moved from then): kQueued. kBusy leaves the item to
-  // send(); kRefused (closed, or the consumer gone) leaves it too.
+  // send_then(); kRefused (closed, or the consumer gone) leaves it too.
   enum class TrySend { kQueued, kBusy, kRefused };
   TrySend try_send(T& item) {
     if (!state_) return TrySend::kRefused;
@@ -97,31 +99,12 @@ class QueueSender {
     return TrySend::kQueued;
   }
 
-  // Queues the item, waiting while the buffer is taken. False when the queue
-  // is closed or its consumer gone (also when that happens while waiting);
-  // the item is dropped then. Throws operation_aborted when cancelled while
-  // waiting; the item is dropped and nothing is queued.
-  boost::asio::awaitable<bool> send(T item) {
-    auto state = state_;  // kept alive across the wait
-    switch (try_send(item)) {
-      case TrySend::kQueued:
-        co_return true;
-      case TrySend::kRefused:
-        co_return false;
-      case TrySend::kBusy:
-        break;
-    }
-    auto [ec] = co_await detail::park(state, &detail::BoundedQueueState<T>::producers,
-                                      std::optional<T>(std::move(item)), &admit_if_room);
-    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
-    co_return !ec;
-  }
-
-  // send() for a producer that is not a coroutine, once try_send() found
-  // the queue busy: `handler(error_code)` runs once, never inline, on its
-  // associated executor: success once the item is queued, shut_down when
-  // the queue refuses it, operation_aborted when the handler's associated
-  // cancellation slot is emitted first (the item is dropped then).
+  // Queues the item once the buffer frees, after try_send() found the queue
+  // busy: `handler(error_code)` runs once, never inline, on its associated
+  // executor: success once the item is queued, shut_down when the queue
+  // refuses it (closed, or the consumer gone, also while waiting),
+  // operation_aborted when the handler's associated cancellation slot is
+  // emitted first. The item is dropped when it is not queued.
   template <class Handler>
   void send_then(T item, Handler&& handler) {
     auto ready = &admit_if_room;

@@ -1,22 +1,19 @@
 #pragma once
-// A one-shot channel: the sender puts at most one value, the receiver awaits
-// it. Dropping the sender without sending ends the channel, and the receiver
-// gets nothing; dropping the receiver makes a later send report that nobody
-// waits. A value sent before the receiver starts waiting is kept for it.
+// A one-shot channel: the sender puts at most one value, the receiver is
+// told once it is there. Dropping the sender without sending ends the
+// channel, and the receiver gets nothing; dropping the receiver makes a
+// later send report that nobody waits. A value sent before the receiver
+// starts waiting is kept for it.
 //
 //   auto [tx, rx] = sync::make_one_shot<int>();
-//   tx.send(7);                            // true: the receiver still exists
-//   std::optional<int> v = co_await rx.receive();  // 7; nullopt if tx was dropped
+//   rx.notify_when_ready(notify, context);  // notify(context) once it is there
+//   tx.send(7);                             // true: the receiver still exists
+//   std::optional<int> v = rx.take();       // 7; nullopt if tx was dropped
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/system_error.hpp>
-
-#include "core/sync/wait_queue.hpp"
 
 namespace pelorin::sync {
 
@@ -27,18 +24,13 @@ struct OneShotState {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
-  WaitQueue<> receiver;
-  // A receiver that does not await registers this instead (notify_when_ready).
+  // What the receiver registered (notify_when_ready), until it is called.
   void (*notify)(void*) = nullptr;
   void* notify_context = nullptr;
 
   bool ready() const { return value.has_value() || sender_gone; }
   void wake_receiver() {
-    if (notify) {
-      std::exchange(notify, nullptr)(notify_context);
-      return;
-    }
-    if (!receiver.empty()) wake(receiver.pop_front().handler);
+    if (notify) std::exchange(notify, nullptr)(notify_context);
   }
 };
 }  // namespace detail
@@ -73,14 +65,6 @@ class OneShotSender {
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
-  // Whether the receiver waits for the value now (suspended, not yet woken).
-  // Read-only, for tests and diagnostics: it may change at once.
-  bool receiver_waiting() const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver.empty();
-  }
-
  private:
   void close() {
     auto state = std::move(state_);
@@ -108,38 +92,10 @@ class OneShotReceiver {
   }
   ~OneShotReceiver() { release(); }
 
-  // The value, or nullopt when the sender went without sending. Throws
-  // operation_aborted when the awaiting coroutine is cancelled; the value,
-  // if it comes later, is then dropped with the receiver.
-  boost::asio::awaitable<std::optional<T>> receive() {
-    bool ready = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      ready = state_->ready();
-    }
-    if (!ready) {
-      auto [ec] = co_await wait();
-      if (ec) throw boost::system::system_error(ec);
-    }
-    co_return take();
-  }
-
-  // receive() in two steps, for a caller that awaits in a coroutine of its
-  // own: wait() parks until a value is there or the sender has gone and
-  // yields a tuple of the error code (operation_aborted when the awaiting
-  // coroutine is cancelled); take() then gives what receive() would have.
-  // No coroutine frame beyond the park's.
-  auto wait() {
-    return detail::park(state_, &detail::OneShotState<T>::receiver, std::monostate{},
-                        [](detail::OneShotState<T>& s, std::monostate&) {
-                          return s.ready() ? std::optional<boost::system::error_code>(std::in_place) : std::nullopt;
-                        });
-  }
-  // For a receiver that does not await: `notify(context)` is called once,
-  // when the value is there or the sender has gone, on the sender's thread
-  // and under the channel's lock (it must only hand work on, e.g. post it);
-  // take() then gives the outcome. False, with nothing registered, when that
-  // is so already.
+  // `notify(context)` is called once, when the value is there or the sender
+  // has gone, on the sender's thread and under the channel's lock (it must
+  // only hand work on, e.g. post it); take() then gives the outcome. False,
+  // with nothing registered, when that is so already.
   bool notify_when_ready(void (*notify)(void*), void* context) {
     std::lock_guard lock(state_->mutex);
     if (state_->ready()) return false;

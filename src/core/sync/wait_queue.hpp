@@ -1,10 +1,10 @@
 #pragma once
-// The parking place shared by the coroutine primitives of this directory: a
-// FIFO of suspended operations, each with an optional payload, guarded by
-// the owning primitive's mutex. A parked operation is woken by completing it
-// on its own executor; terminal (or any other) cancellation through its
+// The parking place shared by the waiting primitives of this directory: a
+// FIFO of parked operations, each with an optional payload, guarded by the
+// owning primitive's mutex. A parked operation is woken by completing it on
+// its own executor; terminal (or any other) cancellation through its
 // cancellation slot takes it out of the queue and completes it with
-// operation_aborted, which makes the awaiting coroutine throw.
+// operation_aborted.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,8 @@
 
 namespace pelorin::sync::detail {
 
-// A suspended coroutine's completion handler, type-erased, with the
-// executor it resumes on. (Not asio::any_completion_handler: in Boost 1.81
+// A parked operation's completion handler, type-erased, with the executor
+// it runs on. (Not asio::any_completion_handler: in Boost 1.81
 // its move assignment wraps instead of moving, and constructing one hooks
 // into the handler's cancellation slot, which park() uses itself.)
 class WakeHandler {
@@ -110,8 +110,7 @@ class WaitQueue {
   std::vector<Entry> take_all() { return std::exchange(entries_, {}); }
 
  private:
-  // A vector: empty costs nothing (a one-shot channel is made per request),
-  // and the queues are short.
+  // A vector: the queues are short.
   std::vector<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };

@@ -1,4 +1,4 @@
-// The coroutine primitives: FIFO mutex (and its bound of holders), bounded
+// The waiting primitives: FIFO mutex (and its bound of holders), bounded
 // queue, one-shot channel, shutdown signal, and the task handles that
 // cancel through them.
 
@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,9 +18,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -59,77 +58,115 @@ struct Journal {
   std::size_t size() { return get().size(); }
 };
 
-// Runs `body`, noting "<name> cancelled" when it is cancelled.
-asio::awaitable<void> noting_cancel(Journal& journal, std::string name, std::function<asio::awaitable<void>()> body) {
-  try {
-    co_await body();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-    journal.add(name + " cancelled");
-  }
-}
-
 class SyncTest : public ::testing::Test {
  protected:
+  // A handler on `strand` that notes "<name> <outcome>": "ok" (success),
+  // "aborted" (its cancellation slot was emitted) or "refused" (shut_down).
+  auto noting(std::string name) {
+    return asio::bind_executor(strand, [this, name](boost::system::error_code ec) {
+      const char* outcome = !ec                                 ? "ok"
+                            : ec == asio::error::operation_aborted ? "aborted"
+                            : ec == asio::error::shut_down        ? "refused"
+                                                                  : "other";
+      journal.add(name + " " + outcome);
+    });
+  }
+  void emit_on_strand(asio::cancellation_signal& signal) {
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  }
+
   test::TestContext ctx;
   spawner::TaskSpawner spawner = ctx.spawner();
-  // Tasks spawned on one strand start in the order they were spawned.
   spawner::Strand strand = spawner.make_strand();
   Journal journal;
 };
 
+// Waits for the lock at a place as the facade's calls do: through a handler
+// on its strand, cancellable through a signal emitted there. Notes "<name>"
+// when the lock comes, holds it across a suspension, notes "<name> done" and
+// lets it go; or notes "<name> cancelled".
+class LockWaiter {
+ public:
+  LockWaiter(Journal& journal, std::string name, spawner::Strand strand)
+      : journal_(journal), name_(std::move(name)), strand_(std::move(strand)) {}
+
+  void wait(sync::AsyncMutexPlace place) {
+    asio::post(strand_, [this, place = std::move(place)]() mutable {
+      place_ = std::move(place);
+      place_.on_granted(asio::bind_cancellation_slot(
+          cancel_.slot(), asio::bind_executor(strand_, [this](boost::system::error_code ec) { granted(ec); })));
+    });
+  }
+  void cancel() {
+    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  void granted(boost::system::error_code ec) {
+    if (ec) {
+      journal_.add(name_ + (ec == asio::error::operation_aborted ? " cancelled" : " " + ec.message()));
+      return;
+    }
+    auto guard = std::make_shared<sync::AsyncMutexGuard>(std::move(place_).take_granted());
+    journal_.add(name_);
+    asio::post(strand_, [this, guard] {
+      journal_.add(name_ + " done");
+      guard->unlock();
+    });
+  }
+
+  Journal& journal_;
+  const std::string name_;
+  spawner::Strand strand_;
+  sync::AsyncMutexPlace place_;
+  asio::cancellation_signal cancel_;  // used on strand_ only
+};
+
+// Waiters that all live until the test's end.
+struct LockWaiters {
+  std::vector<std::unique_ptr<LockWaiter>> all;
+  LockWaiter& add(Journal& journal, std::string name, spawner::Strand strand) {
+    return *all.emplace_back(std::make_unique<LockWaiter>(journal, std::move(name), std::move(strand)));
+  }
+  LockWaiter& operator[](std::size_t i) { return *all[i]; }
+};
+
 TEST_F(SyncTest, MutexIsGrantedInRequestOrderAndCancelledWaitersLeaveTheQueue) {
   sync::AsyncMutex mutex;
-  auto held = ctx.block_on([&]() -> asio::awaitable<std::optional<sync::AsyncMutexGuard>> {
-    co_return co_await mutex.lock();
-  }());
-  std::vector<spawner::TaskHandle> handles;
-  for (std::string name : {"a", "b", "c", "d"}) {
-    handles.push_back(spawner.spawn_with_handle_on(strand, noting_cancel(journal, name, [&, name]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      journal.add(name);
-    })));
-  }
+  auto held = mutex.reserve().try_lock();
+  ASSERT_TRUE(held);
+  LockWaiters waiters;
+  for (std::string name : {"a", "b", "c", "d"}) waiters.add(journal, name, strand).wait(mutex.reserve());
   ASSERT_TRUE(eventually([&] { return mutex.waiters() == 4; }));  // all four are parked
-  handles[1].cancel();                                            // b gives up at once, still queued
+  waiters[1].cancel();                                            // b gives up at once, still queued
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
   EXPECT_EQ(journal.get()[0], "b cancelled");
 
   held->unlock();
-  ASSERT_TRUE(eventually([&] { return journal.size() == 4; }));
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b cancelled", "a", "c", "d"}));
-  // And it is free again.
-  ctx.block_on([&]() -> asio::awaitable<int> {
-    auto guard = co_await mutex.lock();
-    co_return 0;
-  }());
+  ASSERT_TRUE(eventually([&] { return journal.size() == 7; }));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b cancelled", "a", "a done", "c", "c done", "d", "d done"}));
+  EXPECT_EQ(mutex.waiters(), 0u);
+  // And it is free again: a place that has the lock already is woken all the same.
+  waiters.add(journal, "e", strand).wait(mutex.reserve());
+  ASSERT_TRUE(eventually([&] { return journal.size() == 9; }));
+  EXPECT_EQ(journal.get()[7], "e");
 }
 
 TEST_F(SyncTest, MutexPlacesTakenAheadAreGrantedInTheirOrderWhoeverWaitsFirst) {
   sync::AsyncMutex mutex;
-  // Taken on this thread; waited for by tasks on strands of their own,
-  // started in the reverse order.
+  // Taken on this thread; waited for on strands of their own, in the
+  // reverse order.
   std::vector<sync::AsyncMutexPlace> places;
   for (int i = 0; i < 5; ++i) places.push_back(mutex.reserve());
   sync::AsyncMutexPlace skipped = std::move(places[1]);
-  sync::AsyncMutexPlace cancelled = std::move(places[3]);
-  std::vector<spawner::TaskHandle> handles;
+  LockWaiters waiters;
   for (int i : {4, 3, 2, 0}) {
     std::string name(1, static_cast<char>('a' + i));
-    auto place = std::make_shared<sync::AsyncMutexPlace>(i == 3 ? std::move(cancelled) : std::move(places[i]));
-    handles.push_back(spawner.spawn_with_handle_on(
-        spawner.make_strand(), noting_cancel(journal, name, [&, name, place]() -> asio::awaitable<void> {
-          auto guard = co_await std::move(*place).lock();
-          journal.add(name);
-          // Held across a suspension: nobody else gets in meanwhile.
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          journal.add(name + " done");
-        })));
+    waiters.add(journal, name, spawner.make_strand()).wait(std::move(places[static_cast<std::size_t>(i)]));
   }
   // a has run; b, not waiting, holds the lock; c, d and e are parked.
-  ASSERT_TRUE(eventually([&] { return handles[3].finished() && mutex.waiters() == 3; }));
-  EXPECT_EQ(journal.size(), 2u);
-  handles[1].cancel();  // d waits and gives up its place
+  ASSERT_TRUE(eventually([&] { return journal.size() == 2 && mutex.waiters() == 3; }));
+  waiters[1].cancel();  // d waits and gives up its place
   ASSERT_TRUE(eventually([&] { return journal.size() == 3; }));
   EXPECT_EQ(mutex.waiters(), 2u);
   skipped = {};  // b gives up the lock it had reached
@@ -137,10 +174,7 @@ TEST_F(SyncTest, MutexPlacesTakenAheadAreGrantedInTheirOrderWhoeverWaitsFirst) {
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"a", "a done", "d cancelled", "c", "c done", "e", "e done"}));
   // A place dropped unused while the lock is free leaves it free.
   mutex.reserve();
-  ctx.block_on([&]() -> asio::awaitable<int> {
-    auto guard = co_await mutex.lock();
-    co_return 0;
-  }());
+  EXPECT_TRUE(mutex.reserve().try_lock());
 }
 
 TEST_F(SyncTest, MutexPlacesGivenUpInABurstLeaveTheQueueAtOnce) {
@@ -173,23 +207,17 @@ TEST_F(SyncTest, MutexSkipsCancelledWaitersWhenPassingTheLockOn) {
   auto held = mutex.reserve().try_lock();
   ASSERT_TRUE(held);
   constexpr int kWaiters = 200;
-  std::vector<spawner::TaskHandle> handles;
-  for (int i = 0; i < kWaiters; ++i) {
-    std::string name = std::to_string(i);
-    handles.push_back(spawner.spawn_with_handle_on(strand, noting_cancel(journal, name, [&, name]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      journal.add(name);
-    })));
-  }
+  LockWaiters waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.add(journal, std::to_string(i), strand).wait(mutex.reserve());
   ASSERT_TRUE(eventually([&] { return mutex.waiters() == kWaiters; }));
   // Every other one, the first included, from the back.
-  for (int i = kWaiters - 2; i >= 0; i -= 2) handles[static_cast<std::size_t>(i)].cancel();
+  for (int i = kWaiters - 2; i >= 0; i -= 2) waiters[static_cast<std::size_t>(i)].cancel();
   ASSERT_TRUE(eventually([&] { return mutex.waiters() == kWaiters / 2; }));
   held->unlock();
-  ASSERT_TRUE(eventually([&] { return journal.size() == kWaiters; }));
+  ASSERT_TRUE(eventually([&] { return journal.size() == kWaiters / 2 * 3; }));
   std::vector<std::string> granted;
   for (const auto& entry : journal.get()) {
-    if (entry.find("cancelled") == std::string::npos) granted.push_back(entry);
+    if (entry.find(' ') == std::string::npos) granted.push_back(entry);
   }
   std::vector<std::string> expected;
   for (int i = 1; i < kWaiters; i += 2) expected.push_back(std::to_string(i));
@@ -208,16 +236,13 @@ TEST_F(SyncTest, MutexTryLockTakesOnlyALockThatHasReachedThePlace) {
   guard->unlock();  // passes to the second place, which nobody waits on yet
   auto next = second.try_lock();
   ASSERT_TRUE(next);
-  // A later place waits its turn behind the guard, as lock() does.
-  sync::AsyncMutexPlace third = mutex.reserve();
-  spawner.spawn_on(strand, [](Journal& journal, sync::AsyncMutexPlace place) -> asio::awaitable<void> {
-    auto held = co_await std::move(place).lock();
-    journal.add("third");
-  }(journal, std::move(third)));
+  // A later place waits its turn behind the guard.
+  LockWaiters waiters;
+  waiters.add(journal, "third", strand).wait(mutex.reserve());
   ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
   EXPECT_EQ(journal.size(), 0u);
   next->unlock();
-  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
 }
 
 TEST_F(SyncTest, MutexGuardsThatStepAsidePassTheLockOnWithinTheBoundOfHolders) {
@@ -236,18 +261,15 @@ TEST_F(SyncTest, MutexGuardsThatStepAsidePassTheLockOnWithinTheBoundOfHolders) {
   b->step_aside();
   EXPECT_FALSE(places[2].try_lock());  // two holders
   // c waits for room, parked.
-  spawner.spawn_on(strand, [](Journal& journal, sync::AsyncMutexPlace place) -> asio::awaitable<void> {
-    {
-      auto held = co_await std::move(place).lock();
-    }
-    journal.add("c");  // once its guard is gone, so that the test reads the lock's state after it
-  }(journal, std::move(places[2])));
+  LockWaiters waiters;
+  waiters.add(journal, "c", strand).wait(std::move(places[2]));
   ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
   EXPECT_EQ(journal.size(), 0u);
   a->unlock();  // a goes, stepped aside: c gets the lock, and gives it up with its guard
-  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
-  auto d = places[3].try_lock();  // c went without stepping aside; b still holds its share
-  ASSERT_TRUE(d);
+  ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
+  // c went without stepping aside; b still holds its share.
+  std::optional<sync::AsyncMutexGuard> d;
+  ASSERT_TRUE(eventually([&] { return (d = places[3].try_lock()).has_value(); }));
   // d holds the lock: a newcomer waits, also while there is room.
   sync::AsyncMutexPlace e = mutex.reserve();
   EXPECT_FALSE(e.try_lock());
@@ -288,16 +310,12 @@ TEST_F(SyncTest, QueueTrySendQueuesOnlyIntoAFreeBufferWithNobodyAhead) {
 }
 
 TEST_F(SyncTest, QueueBuffersOneItemAndMakesFurtherProducersWaitTheirTurn) {
+  using TrySend = sync::QueueSender<std::string>::TrySend;
   auto [tx, rx] = sync::make_bounded_queue<std::string>();
-  EXPECT_TRUE(ctx.block_on(tx.send("a")));  // into the buffer, no wait
-  for (std::string item : {"b", "c"}) {
-    // (Coroutine lambdas take what they use as parameters: a capture would
-    // die with the lambda before the coroutine runs.)
-    spawner.spawn_on(strand, [](Journal& journal, std::string item, auto tx) -> asio::awaitable<void> {
-      bool queued = co_await tx.send(item);
-      journal.add(item + (queued ? " queued" : " refused"));
-    }(journal, item, tx));
-  }
+  std::string a = "a";
+  ASSERT_EQ(tx.try_send(a), TrySend::kQueued);  // into the buffer, no wait
+  tx.send_then("b", noting("b"));
+  tx.send_then("c", noting("c"));
   ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
   EXPECT_EQ(journal.size(), 0u);  // both wait for room
 
@@ -308,31 +326,37 @@ TEST_F(SyncTest, QueueBuffersOneItemAndMakesFurtherProducersWaitTheirTurn) {
   }
   EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b queued", "c queued"}));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b ok", "c ok"}));
 }
 
 TEST_F(SyncTest, ClosingTheQueueWakesAndRefusesWaitingProducersButKeepsTheBuffer) {
+  using TrySend = sync::QueueSender<std::string>::TrySend;
   auto [tx, rx] = sync::make_bounded_queue<std::string>();
-  EXPECT_TRUE(ctx.block_on(tx.send("buffered")));
-  spawner.spawn_on(strand, [](Journal& journal, auto tx) -> asio::awaitable<void> {
-    bool queued = co_await tx.send("waiting");
-    journal.add(queued ? "queued" : "refused");
-  }(journal, tx));
+  std::string buffered = "buffered";
+  ASSERT_EQ(tx.try_send(buffered), TrySend::kQueued);
+  tx.send_then("waiting", noting("waiting"));
   ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
   rx.close();
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
-  EXPECT_EQ(journal.get()[0], "refused");
-  EXPECT_FALSE(ctx.block_on(tx.send("later")));
+  EXPECT_EQ(journal.get()[0], "waiting refused");
+  // Later sends are refused, also one that found the queue busy before it closed.
+  std::string later = "later";
+  EXPECT_EQ(tx.try_send(later), TrySend::kRefused);
+  tx.send_then("late", noting("late"));
+  ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
+  EXPECT_EQ(journal.get()[1], "late refused");
 
   EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "buffered");
   EXPECT_TRUE(std::holds_alternative<sync::QueueEnded>(ctx.block_on(rx.receive())));
 }
 
 TEST_F(SyncTest, QueueEndsWhenEveryProducerIsGoneAndRefusesWhenTheConsumerIs) {
+  using TrySend = sync::QueueSender<int>::TrySend;
   {
     auto [tx, rx] = sync::make_bounded_queue<int>();
     auto second = tx;
-    EXPECT_TRUE(ctx.block_on(second.send(1)));
+    int one = 1;
+    EXPECT_EQ(second.try_send(one), TrySend::kQueued);
     { auto gone = std::move(tx); }
     { auto gone = std::move(second); }
     EXPECT_EQ(std::get<int>(ctx.block_on(rx.receive())), 1);
@@ -340,26 +364,39 @@ TEST_F(SyncTest, QueueEndsWhenEveryProducerIsGoneAndRefusesWhenTheConsumerIs) {
   }
   {
     auto [tx, rx] = sync::make_bounded_queue<int>();
+    int one = 1;
+    ASSERT_EQ(tx.try_send(one), TrySend::kQueued);
+    tx.send_then(2, noting("waiting"));
+    ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
     { auto gone = std::move(rx); }
-    EXPECT_FALSE(ctx.block_on(tx.send(1)));
+    int three = 3;
+    EXPECT_EQ(tx.try_send(three), TrySend::kRefused);
+    tx.send_then(4, noting("after"));
+    ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
+    EXPECT_EQ(journal.get(), (std::vector<std::string>{"waiting refused", "after refused"}));
   }
 }
 
 TEST_F(SyncTest, QueueWaitsAreCancellable) {
+  using TrySend = sync::QueueSender<std::string>::TrySend;
   auto [tx, rx] = sync::make_bounded_queue<std::string>();
-  EXPECT_TRUE(ctx.block_on(tx.send("a")));
+  std::string a = "a";
+  ASSERT_EQ(tx.try_send(a), TrySend::kQueued);
   // A producer waiting for room gives up; its item is never queued and the
-  // producer behind it keeps its turn.
-  auto cancelled = spawner.spawn_with_handle_on(strand, noting_cancel(journal, "x", [tx = tx]() mutable -> asio::awaitable<void> {
-    co_await tx.send("x");
-  }));
-  spawner.spawn_on(strand, [](auto tx) -> asio::awaitable<void> { co_await tx.send("y"); }(tx));
-  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
-  cancelled.cancel();
+  // producers behind it keep their turn.
+  asio::cancellation_signal cancel_x;
+  tx.send_then("x", asio::bind_cancellation_slot(cancel_x.slot(), noting("x")));
+  tx.send_then("y", noting("y"));
+  tx.send_then("z", noting("z"));
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 3; }));
+  emit_on_strand(cancel_x);
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
-  EXPECT_EQ(rx.waiting_senders(), 1u);
-  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "a");
+  EXPECT_EQ(rx.waiting_senders(), 2u);
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "a");  // y takes the buffer
   EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "y");
+  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "z");
+  ASSERT_TRUE(eventually([&] { return journal.size() == 3; }));
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"x aborted", "y ok", "z ok"}));
 
   // A consumer waiting for an item gives up as well, and so does one that
   // is interrupted (without an item).
@@ -373,99 +410,7 @@ TEST_F(SyncTest, QueueWaitsAreCancellable) {
   later.join();
 }
 
-// The mutex's and the queue's waits for an owner that is not a coroutine:
-// the handler runs once, on its own executor, with success when the wait
-// ends, operation_aborted when its slot is emitted first (the place is given
-// up, the item dropped), or shut_down when the queue is closed on it.
-TEST_F(SyncTest, WaitsOfAnOwnerThatIsNotACoroutineRunItsHandlerOnceWithTheOutcome) {
-  auto noting = [this](std::string name) {
-    return asio::bind_executor(strand, [this, name](boost::system::error_code ec) {
-      const char* outcome = !ec                                 ? "ok"
-                            : ec == asio::error::operation_aborted ? "aborted"
-                            : ec == asio::error::shut_down        ? "refused"
-                                                                  : "other";
-      journal.add(name + " " + outcome);
-    });
-  };
-  auto emit_on_strand = [this](asio::cancellation_signal& signal) {
-    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  };
-
-  sync::AsyncMutex mutex;
-  auto held = mutex.reserve().try_lock();
-  ASSERT_TRUE(held);
-  sync::AsyncMutexPlace a = mutex.reserve();
-  sync::AsyncMutexPlace b = mutex.reserve();
-  sync::AsyncMutexPlace c = mutex.reserve();
-  asio::cancellation_signal cancel_b;
-  a.on_granted(noting("a"));
-  b.on_granted(asio::bind_cancellation_slot(cancel_b.slot(), noting("b")));
-  c.on_granted(noting("c"));
-  ASSERT_TRUE(eventually([&] { return mutex.waiters() == 3; }));
-  emit_on_strand(cancel_b);
-  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
-  held->unlock();
-  ASSERT_TRUE(eventually([&] { return journal.size() == 2; }));
-  std::move(a).take_granted().unlock();  // on to c: b's place is gone
-  ASSERT_TRUE(eventually([&] { return journal.size() == 3; }));
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{"b aborted", "a ok", "c ok"}));
-  std::move(c).take_granted().unlock();
-  sync::AsyncMutexPlace d = mutex.reserve();  // granted at once: woken all the same
-  d.on_granted(noting("d"));
-  ASSERT_TRUE(eventually([&] { return journal.size() == 4; }));
-  EXPECT_EQ(journal.get()[3], "d ok");
-  std::move(d).take_granted().unlock();
-  EXPECT_EQ(mutex.waiters(), 0u);
-
-  auto [tx, rx] = sync::make_bounded_queue<std::string>();
-  EXPECT_TRUE(ctx.block_on(tx.send("a")));
-  asio::cancellation_signal cancel_x;
-  tx.send_then("x", asio::bind_cancellation_slot(cancel_x.slot(), noting("x")));
-  tx.send_then("y", noting("y"));
-  tx.send_then("z", noting("z"));
-  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 3; }));
-  emit_on_strand(cancel_x);
-  ASSERT_TRUE(eventually([&] { return journal.size() == 5; }));
-  EXPECT_EQ(rx.waiting_senders(), 2u);
-  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "a");  // y takes the buffer
-  ASSERT_TRUE(eventually([&] { return journal.size() == 6; }));
-  rx.close();
-  ASSERT_TRUE(eventually([&] { return journal.size() == 7; }));
-  EXPECT_EQ(std::get<std::string>(ctx.block_on(rx.receive())), "y");
-  EXPECT_TRUE(std::holds_alternative<sync::QueueEnded>(ctx.block_on(rx.receive())));
-  auto queued = journal.get();
-  EXPECT_EQ(std::vector<std::string>(queued.begin() + 4, queued.end()),
-            (std::vector<std::string>{"x aborted", "y ok", "z refused"}));
-}
-
-TEST_F(SyncTest, OneShotKeepsItsValueAndTellsEitherSideWhenTheOtherIsGone) {
-  {
-    auto [tx, rx] = sync::make_one_shot<int>();
-    EXPECT_TRUE(tx.send(7));
-    EXPECT_EQ(ctx.block_on(rx.receive()), std::optional<int>(7));  // sent before anybody waited
-  }
-  {
-    auto [tx, rx] = sync::make_one_shot<int>();
-    std::thread later([tx = std::move(tx)]() mutable {
-      EXPECT_TRUE(eventually([&] { return tx.receiver_waiting(); }));
-      auto gone = std::move(tx);
-    });
-    EXPECT_EQ(ctx.block_on(rx.receive()), std::nullopt);  // dropped without sending
-    later.join();
-  }
-  {
-    auto [tx, rx] = sync::make_one_shot<int>();
-    { auto gone = std::move(rx); }
-    EXPECT_FALSE(tx.send(7));
-  }
-  {
-    auto [tx, rx] = sync::make_one_shot<int>();
-    EXPECT_THROW(ctx.block_on(rx.receive(), 50ms), std::runtime_error);  // cancelled while waiting
-    EXPECT_TRUE(tx.send(1));  // the receiver still exists
-  }
-}
-
-TEST_F(SyncTest, OneShotNotifiesAReceiverThatDoesNotAwaitOnceUnlessTakenBack) {
+TEST_F(SyncTest, OneShotNotifiesItsReceiverOnceUnlessTakenBackAndTellsEitherSideWhenTheOtherIsGone) {
   auto count = [](void* context) { ++*static_cast<int*>(context); };
   {
     auto [tx, rx] = sync::make_one_shot<int>();
@@ -487,7 +432,7 @@ TEST_F(SyncTest, OneShotNotifiesAReceiverThatDoesNotAwaitOnceUnlessTakenBack) {
   {
     auto [tx, rx] = sync::make_one_shot<int>();
     int notified = 0;
-    EXPECT_TRUE(tx.send(7));
+    EXPECT_TRUE(tx.send(7));  // sent before anybody waited: kept
     EXPECT_FALSE(rx.notify_when_ready(count, &notified));  // ready already: nothing registered
     EXPECT_EQ(rx.take(), std::optional<int>(7));
     EXPECT_EQ(notified, 0);
@@ -499,6 +444,20 @@ TEST_F(SyncTest, OneShotNotifiesAReceiverThatDoesNotAwaitOnceUnlessTakenBack) {
     EXPECT_TRUE(rx.cancel_notify());
     EXPECT_TRUE(tx.send(7));  // the receiver still exists, and is not told
     EXPECT_EQ(notified, 0);
+  }
+  // A receiver that went is not told, whether the sender sends (nobody
+  // waits: false) or goes.
+  for (bool sends : {true, false}) {
+    auto [tx, rx] = sync::make_one_shot<int>();
+    int notified = 0;
+    ASSERT_TRUE(rx.notify_when_ready(count, &notified));
+    { auto gone = std::move(rx); }
+    if (sends) {
+      EXPECT_FALSE(tx.send(7));
+    } else {
+      auto gone = std::move(tx);
+    }
+    EXPECT_EQ(notified, 0) << "sends: " << sends;
   }
 }
 
@@ -527,15 +486,15 @@ TEST_F(SyncTest, DroppingTheShutdownSenderCountsAsFiring) {
 }
 
 TEST_F(SyncTest, DroppingATaskHandleCancelsItsTaskAndIsHarmlessAfterItsEnd) {
-  auto [tx, rx] = sync::make_one_shot<int>();
-  auto waiting = spawner.spawn_with_handle([](Journal& journal, sync::OneShotReceiver<int> rx) -> asio::awaitable<void> {
+  auto [tx, rx] = sync::make_bounded_queue<int>();
+  auto waiting = spawner.spawn_with_handle([](Journal& journal, sync::QueueReceiver<int>& rx) -> asio::awaitable<void> {
     try {
       co_await rx.receive();
     } catch (const boost::system::system_error&) {
       journal.add("waiter cancelled");
     }
-  }(journal, std::move(rx)));
-  ASSERT_TRUE(eventually([&] { return tx.receiver_waiting(); }));
+  }(journal, rx));
+  ASSERT_TRUE(eventually([&] { return rx.receiving(); }));
   EXPECT_FALSE(waiting.finished());
   { auto gone = std::move(waiting); }
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
