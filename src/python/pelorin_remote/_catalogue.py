@@ -73,5 +73,6 @@ def _operation(entry: Mapping[str, Any]) -> Operation:
 
 
 OPERATIONS: tuple[Operation, ...] = tuple(_operation(entry) for entry in _native._operations)
-BY_NAME: dict[str, Operation] = {operation.name: operation for operation in OPERATIONS}
 BY_COMMAND: dict[str, Operation] = {operation.command: operation for operation in OPERATIONS}
+if len({operation.name for operation in OPERATIONS}) != len(OPERATIONS) or len(BY_COMMAND) != len(OPERATIONS):
+    raise TypeError("two operations of the catalogue share a name or a command")

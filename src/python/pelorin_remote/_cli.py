@@ -153,7 +153,12 @@ def _metavar(parameter: str, parameters: tuple[str, ...]) -> str:
     return (last if len(alike) == 1 else parameter).upper()
 
 
-def parser() -> argparse.ArgumentParser:
+def arguments(args: argparse.Namespace, operation: Operation) -> tuple[str, ...]:
+    """The texts given for the operation's parameters, in order."""
+    return tuple(getattr(args, _DEST + parameter) for parameter in operation.parameters)
+
+
+def parser(operations: Sequence[Operation] = OPERATIONS) -> argparse.ArgumentParser:
     main = argparse.ArgumentParser(
         prog="pelorin-remote",
         description="Runs one operation on a Pelorin system through its gateway.",
@@ -166,7 +171,7 @@ def parser() -> argparse.ArgumentParser:
     main.add_argument("--version", action="version", version=f"%(prog)s {pelorin_remote.__version__}")
     commands = main.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    for operation in OPERATIONS:
+    for operation in operations:
         sub = commands.add_parser(operation.command, help=operation.command_summary,
                                   description=operation.command_description, allow_abbrev=False,
                                   parents=[_common_options(defaults=False)])
@@ -266,7 +271,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         p.error(f"no gateway URL: pass --url URL or set {URL_ENV}")
     token = _read_token(p, args.token_file)
     operation = BY_COMMAND[args.command]
-    texts = tuple(getattr(args, _DEST + parameter) for parameter in operation.parameters)
+    texts = arguments(args, operation)
     try:
         result = asyncio.run(_run(url, token, _run_operation(operation, texts), args.timeout))
     except (pelorin_remote.PelorinError, _TimedOut) as error:

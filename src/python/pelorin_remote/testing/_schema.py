@@ -128,11 +128,11 @@ def _root_fields(schema: GraphQLSchema, operation: Operation) -> list[tuple[Grap
     return fields
 
 
-def build_gateway_schema(operations: Iterable[Operation] = OPERATIONS) -> GraphQLSchema:
+def build_gateway_schema(operations: Iterable[Operation] = OPERATIONS, sdl: str = SDL) -> GraphQLSchema:
     """The schema with a resolver on each root field that the operations use;
     CatalogueMismatch when an operation's document does not validate or a
     field it uses has no resolver."""
-    schema = build_schema(SDL)
+    schema = build_schema(sdl)
     resolvers = globals()
     for operation in operations:
         for root, field in _root_fields(schema, operation):
