@@ -18,7 +18,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -34,30 +33,29 @@
 #include "core/connect/call_order.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/graphql/operation.hpp"
+#include "core/operations/catalogue.hpp"
 #include "core/result.hpp"
 #include "core/spawner/task_spawner.hpp"
 
 namespace pelorin::operations {
 
-// What an operation yields: Result<Record, PelorinError>.
-template <class Q, class MakeRecord>
-using OperationResult = std::invoke_result_t<MakeRecord&, typename Q::ResponseData&&>;
+// What an operation yields.
+template <class Descriptor>
+using OperationResult = Result<typename Descriptor::Record, PelorinError>;
 
-// The answer's part, which needs no turn: yields the record that
-// `make_record` (Result<Record, PelorinError> of the response's data, as an
-// rvalue) makes, or fails with
+// The answer's part, which needs no turn: yields the record that the
+// descriptor makes of the response's data, or fails with
 //  - the client's error as a GenericError (waiting, decoding);
 //  - GraphQLErrors when the response carries an error list, even an empty
 //    one and even next to data (the data is dropped);
 //  - "GraphQL response contained no data" (of kind protocol) when it carries neither;
-//  - what `make_record` fails with;
+//  - what the descriptor's record() fails with;
 // each with the token redacted from every text and detail that the gateway
 // can have filled (TokenRedactor::for_failures).
-template <class Q, class MakeRecord>
-OperationResult<Q, MakeRecord> settle_operation(const client::GatewayGraphQLClient& client,
-                                                const graphql::QueryOperation<Q>& operation,
-                                                Result<graphql::RawOperationResponse, client::Error> raw,
-                                                MakeRecord& make_record) {
+template <class Descriptor>
+OperationResult<Descriptor> settle_operation(const client::GatewayGraphQLClient& client,
+                                             const graphql::QueryOperation<typename Descriptor::Query>& operation,
+                                             Result<graphql::RawOperationResponse, client::Error> raw) {
   auto fail = [&client](PelorinError error) { return err(client.failure_redactor().apply(std::move(error))); };
   if (!raw) return fail(PelorinError::from(raw.error()));
   auto decoded = operation.decode(std::move(raw).value());
@@ -69,7 +67,7 @@ OperationResult<Q, MakeRecord> settle_operation(const client::GatewayGraphQLClie
                     .with_kind(ErrorKind::protocol)
                     .with_own_text());
   }
-  auto record = make_record(std::move(*response->data));
+  OperationResult<Descriptor> record = Descriptor::record(std::move(*response->data));
   if (!record) return fail(std::move(record).error());
   return record;
 }
@@ -84,8 +82,6 @@ R client_failure(const client::GatewayGraphQLClient& client, const client::Error
 // when cancelled; null otherwise) and, when there is none, its result.
 template <class R>
 using CallSignature = void(std::exception_ptr, R);
-template <class R>
-using CallHandler = boost::asio::any_completion_handler<CallSignature<R>>;
 
 namespace detail {
 
@@ -100,18 +96,18 @@ R unread_result() {
 // itself meanwhile: the turn's and the queue's waits hold it, then the
 // reply channel's notification. Every wait ends on the connection's strand,
 // where the caller's cancellation (the handler's cancellation slot) must be
-// emitted too.
-template <class Q, class MakeRecord>
+// emitted too. The handler's type is the call's own, so that calling it is
+// a plain call.
+template <class Descriptor, class Handler>
 class OperationCall {
-  using R = OperationResult<Q, MakeRecord>;
+  using R = OperationResult<Descriptor>;
   using Self = std::unique_ptr<OperationCall>;
 
  public:
-  OperationCall(OrderedCall place, client::GatewayGraphQLClient& client, typename Q::Variables variables,
-                MakeRecord make_record, CallHandler<R>&& handler)
+  OperationCall(OrderedCall place, client::GatewayGraphQLClient& client,
+                typename Descriptor::Query::Variables variables, Handler&& handler)
       : client_(client),
         operation_(std::move(variables)),
-        make_record_(std::move(make_record)),
         strand_(client.connection().strand().value()),
         place_(std::move(place)),
         handler_(std::move(handler)),
@@ -249,7 +245,7 @@ class OperationCall {
   static void settle(Self self) {
     std::optional<R> result;
     try {
-      result.emplace(settle_operation(self->client_, self->operation_, self->reply_->take(), self->make_record_));
+      result.emplace(settle_operation<Descriptor>(self->client_, self->operation_, self->reply_->take()));
     } catch (...) {
       return crash(std::move(self), std::current_exception());  // as a coroutine's would be
     }
@@ -274,7 +270,7 @@ class OperationCall {
   // handler runs on the strand: at once when the call ends there, through
   // it when the call ends in its initiation.
   static void finish(Self self, std::exception_ptr failure, R&& result) {
-    CallHandler<R> handler = std::move(self->handler_);
+    Handler handler = std::move(self->handler_);
     if (!self->initiating_) {
       self.reset();  // clears the cancellation slot
       std::move(handler)(failure, std::move(result));
@@ -297,15 +293,14 @@ class OperationCall {
   }
 
   client::GatewayGraphQLClient& client_;
-  graphql::QueryOperation<Q> operation_;
-  MakeRecord make_record_;
+  graphql::QueryOperation<typename Descriptor::Query> operation_;
   spawner::Strand strand_;                      // the connection's
   std::optional<OrderedCall> place_;            // until the turn comes
   std::optional<CallTurn> turn_;                // from then until the call ends
   std::optional<client::OutgoingRequest> request_;  // while it waits for room
   std::optional<client::AwaitedReply> reply_;       // once queued
   boost::asio::cancellation_signal wait_cancel_;  // the turn's or the queue's wait's slot
-  CallHandler<R> handler_;
+  Handler handler_;
   boost::asio::cancellation_slot cancel_slot_;  // the caller's
   // On the strand (or in the initiation):
   bool cancelled_ = false;
@@ -315,34 +310,32 @@ class OperationCall {
 
 }  // namespace detail
 
-// Starts the operation at the place `call` with `client`, as the
-// initiation of an asynchronous operation with the signature
-// CallSignature<Result<Record, PelorinError>>: `handler` gets the record
-// that `make_record` makes, or the failure, once the call's turn has ended.
+// Starts the operation `Descriptor` with `variables` at the place `call`
+// with `client`, as the initiation of an asynchronous operation with the
+// signature CallSignature<Result<Record, PelorinError>>: `handler` gets the
+// record that the descriptor makes, or the failure, once the call's turn
+// has ended. It is called on the connection's strand, never inline.
 // Cancellation comes through the handler's cancellation slot, emitted on
 // the connection's strand: a call waiting for its turn gives up its place,
 // a later one ends its time in flight. When the turn has come and the
 // connection's queue has room, the request is prepared and queued here, on
 // the calling thread; otherwise the call waits for them, and for its
 // answer, with no coroutine.
-template <class Q, class MakeRecord>
-void start_operation(OrderedCall call, client::GatewayGraphQLClient& client, typename Q::Variables variables,
-                     MakeRecord make_record, CallHandler<OperationResult<Q, MakeRecord>> handler) {
-  using Call = detail::OperationCall<Q, MakeRecord>;
-  using R = OperationResult<Q, MakeRecord>;
+template <class Descriptor, class Handler>
+void start_operation(OrderedCall call, client::GatewayGraphQLClient& client,
+                     typename Descriptor::Query::Variables variables, Handler handler) {
+  using Call = detail::OperationCall<Descriptor, Handler>;
+  using R = OperationResult<Descriptor>;
   std::unique_ptr<Call> begun;
   try {
-    begun = std::make_unique<Call>(std::move(call), client, std::move(variables), std::move(make_record),
-                                   std::move(handler));
+    begun = std::make_unique<Call>(std::move(call), client, std::move(variables), std::move(handler));
   } catch (...) {
     // Out of memory, say: the call fails as a crashed coroutine would.
-    if (handler) {
-      std::exception_ptr failure = std::current_exception();
-      auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::dispatch(executor, [handler = std::move(handler), failure]() mutable {
-        std::move(handler)(failure, detail::unread_result<R>());
-      });
-    }
+    std::exception_ptr failure = std::current_exception();
+    auto executor = boost::asio::get_associated_executor(handler, client.connection().strand().value());
+    boost::asio::post(executor, [handler = std::move(handler), failure]() mutable {
+      std::move(handler)(failure, detail::unread_result<R>());
+    });
     return;
   }
   Call::begin(std::move(begun));

@@ -62,7 +62,7 @@ class LinkedHandler {
   using cancellation_slot_type = boost::asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return link_.slot(); }
 
-  void operator()(std::exception_ptr failure, Value value) {
+  void operator()(std::exception_ptr failure, Value&& value) {
     link_.mark_finished();
     std::unique_ptr<spawner::Completion<Value>> done = std::move(done_);
     if (failure) {

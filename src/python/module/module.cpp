@@ -10,6 +10,7 @@
 #include "python/objects/errors.hpp"
 #include "python/module/exit_hook.hpp"
 #include "python/module/log_forwarder.hpp"
+#include "python/module/operation_catalogue.hpp"
 #include "python/state/module_state.hpp"
 #include "python/module/pelorin_class.hpp"
 #include "python/operations/results.hpp"
@@ -107,6 +108,10 @@ PyObject* initialise() {
   // Outside __all__: connect()'s options, for the package's docstring and checks.
   Ref connect_options = Ref::steal(connect_option_tuple());
   if (add_attribute(module.get(), "_connect_options", connect_options.get()) < 0) return nullptr;
+  // Outside __all__: the operations, for the package's blocking API, stub,
+  // command-line tool and testing kit.
+  Ref operations = Ref::steal(operation_catalogue());
+  if (add_attribute(module.get(), "_operations", operations.get()) < 0) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", PELORIN_VERSION) < 0) return nullptr;
   if (install_logging() < 0) return nullptr;
   // Interpreter exit must stop the runtime while the interpreter is whole.

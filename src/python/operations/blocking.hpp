@@ -7,26 +7,43 @@
 
 #include "python/capi/ref.hpp"
 
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "python/objects/errors.hpp"
+#include "python/objects/seconds_argument.hpp"
+
 namespace pelorin::python::operations {
 
-PyObject* query_system_info_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
-PyObject* start_script_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
-PyObject* stop_script_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
-PyObject* play_sequence_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+// The texts, then the timeout, all positional and all required.
+template <std::size_t N>
+struct BlockingArguments {
+  std::array<std::string, N> texts;
+  std::optional<double> timeout;
+};
+
+// Binds them; nothing, with TypeError or ValueError set, when they don't fit.
+template <std::size_t N>
+std::optional<BlockingArguments<N>> bind_blocking(const Signature<N>& signature, PyObject* const* args,
+                                                  Py_ssize_t nargs) {
+  if (nargs != static_cast<Py_ssize_t>(N + 1)) {
+    PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", signature.name, N + 1,
+                 nargs, nargs == 1 ? "was" : "were");
+    return std::nullopt;
+  }
+  auto texts = bind_texts(signature, args, static_cast<Py_ssize_t>(N), nullptr);
+  if (!texts) return std::nullopt;
+  BlockingArguments<N> bound{std::move(*texts), std::nullopt};
+  if (!read_seconds("timeout", args[N], bound.timeout)) return std::nullopt;
+  return bound;
+}
+
+// close(), waited for; the operations' blocking forms are made from the
+// catalogue (catalogue_methods.hpp).
 PyObject* close_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
-PyDoc_STRVAR(query_system_info_blocking_doc,
-             "_query_system_info_blocking($self, timeout, /)\n--\n\n"
-             "query_system_info(), waited for: returns the PelorinSystemInfo.");
-PyDoc_STRVAR(start_script_blocking_doc,
-             "_start_script_blocking($self, script_path, timeout, /)\n--\n\n"
-             "start_script(), waited for: returns the Script.");
-PyDoc_STRVAR(stop_script_blocking_doc,
-             "_stop_script_blocking($self, script_path, timeout, /)\n--\n\n"
-             "stop_script(), waited for: returns the Script.");
-PyDoc_STRVAR(play_sequence_blocking_doc,
-             "_play_sequence_blocking($self, project_path, timeout, /)\n--\n\n"
-             "play_sequence(), waited for: returns the PlayingSequence.");
 PyDoc_STRVAR(close_blocking_doc,
              "_close_blocking($self, timeout, /)\n--\n\n"
              "close(), waited for: returns None once closed.");

@@ -1,16 +1,12 @@
 #pragma once
-// The methods of the Python class Pelorin (METH_FASTCALL | METH_KEYWORDS,
-// but __aexit__: METH_FASTCALL). The class's method table is in
-// module/pelorin_class.cpp.
+// The methods of the Python class Pelorin beside its operations, which are
+// made from the catalogue (catalogue_methods.hpp): METH_FASTCALL |
+// METH_KEYWORDS, but __aexit__: METH_FASTCALL. The class's method table is
+// in module/pelorin_class.cpp.
 
 #include "python/capi/ref.hpp"
 
 namespace pelorin::python::operations {
-
-PyObject* query_system_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* start_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* stop_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* play_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Closing, and `async with` around a connected object (closing.cpp).
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -33,26 +29,6 @@ PyDoc_STRVAR(set_auth_token_doc,
 
 // Each docstring starts with the method's signature for inspect and help()
 // (CPython's "name(parameters)\n--\n\n" form); __doc__ is the text after it.
-PyDoc_STRVAR(query_system_info_doc,
-             "query_system_info($self, /)\n--\n\n"
-             "Asks the system for its identity: serial number, name and software version.\n"
-             "Returns an awaitable of a PelorinSystemInfo.");
-
-PyDoc_STRVAR(start_script_doc,
-             "start_script($self, script_path)\n--\n\n"
-             "Starts the script at script_path on the system.\n"
-             "Returns an awaitable of a Script, with the status the system reports.");
-
-PyDoc_STRVAR(stop_script_doc,
-             "stop_script($self, script_path)\n--\n\n"
-             "Stops the script at script_path on the system.\n"
-             "Returns an awaitable of a Script, with the status the system reports.");
-
-PyDoc_STRVAR(play_sequence_doc,
-             "play_sequence($self, project_path)\n--\n\n"
-             "Plays the sequence of the project at project_path on the system.\n"
-             "Returns an awaitable of a PlayingSequence, which names the sequence.");
-
 PyDoc_STRVAR(aenter_doc,
              "__aenter__($self, /)\n--\n\n"
              "Returns an awaitable of the connected object itself, for `async with`.");

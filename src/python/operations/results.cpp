@@ -276,11 +276,11 @@ PyObject* restore_result(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* new_system_info(pelorin::PelorinSystemInfo&& info) {
+PyObject* result_object(pelorin::PelorinSystemInfo&& info) {
   return guard_entry([&]() -> PyObject* { return new_result(system_info_type(), std::move(info)); });
 }
 
-PyObject* new_script(pelorin::Script&& script) {
+PyObject* result_object(pelorin::Script&& script) {
   return guard_entry([&]() -> PyObject* {
     ScriptRecord record;
     if (script.status) record.status = status_name(*script.status);
@@ -288,7 +288,7 @@ PyObject* new_script(pelorin::Script&& script) {
   });
 }
 
-PyObject* new_playing_sequence(pelorin::PlayingSequence&& sequence) {
+PyObject* result_object(pelorin::PlayingSequence&& sequence) {
   return guard_entry([&]() -> PyObject* { return new_result(playing_sequence_type(), std::move(sequence)); });
 }
 

@@ -30,6 +30,7 @@
 
 #include "core/client/client.hpp"
 #include "core/connect/pelorin.hpp"
+#include "core/operations/call.hpp"
 #include "core/spawner/task_spawner.hpp"
 #include "support/test_context.hpp"
 #include "support/ws_server.hpp"
@@ -88,23 +89,29 @@ struct Call {
 
 Call query_system_info() {
   return {"query_basic_system_info",
-          [](Pelorin& p) { return outcome_of(p.query_basic_system_info(use_awaitable)); }};
+          [](Pelorin& p) { return outcome_of(operations::call<operations::QuerySystemInfo>(p, {}, use_awaitable)); }};
 }
 // The path lives in the Call, which outlives the operation it starts.
 Call start_script(std::string path) {
   auto held = std::make_shared<std::string>(std::move(path));
   return {"start_script(" + *held + ")",
-          [held](Pelorin& p) { return outcome_of(p.start_script(*held, use_awaitable)); }};
+          [held](Pelorin& p) {
+            return outcome_of(operations::call<operations::StartScript>(p, {*held}, use_awaitable));
+          }};
 }
 Call stop_script(std::string path) {
   auto held = std::make_shared<std::string>(std::move(path));
   return {"stop_script(" + *held + ")",
-          [held](Pelorin& p) { return outcome_of(p.stop_script(*held, use_awaitable)); }};
+          [held](Pelorin& p) {
+            return outcome_of(operations::call<operations::StopScript>(p, {*held}, use_awaitable));
+          }};
 }
 Call play_sequence(std::string path) {
   auto held = std::make_shared<std::string>(std::move(path));
   return {"play_sequence(" + *held + ")",
-          [held](Pelorin& p) { return outcome_of(p.play_sequence(*held, use_awaitable)); }};
+          [held](Pelorin& p) {
+            return outcome_of(operations::call<operations::PlaySequence>(p, {*held}, use_awaitable));
+          }};
 }
 
 // A gateway answer to `request_id` with the given members after the id.
@@ -400,7 +407,11 @@ class FacadeOrderTest : public FacadeTest {
 
   static awaitable<void> play(std::shared_ptr<std::promise<Outcome>> promise, Pelorin& facade,
                               Pelorin::OrderedCall call, std::string path) {
-    promise->set_value(co_await outcome_of(facade.play_sequence(std::move(call), path, use_awaitable)));
+    // Named, not braced in the co_await: GCC 12 mishandles a braced
+    // temporary there.
+    operations::Texts<operations::PlaySequence> texts{std::move(path)};
+    promise->set_value(co_await outcome_of(
+        operations::call<operations::PlaySequence>(facade, std::move(call), std::move(texts), use_awaitable)));
   }
 
   struct Request {
@@ -503,8 +514,11 @@ TEST_F(FacadeOrderTest, TheTurnHasEndedWhenTheCallerGetsTheRecord) {
     return ctx.block_on(
         [](Pelorin& facade, Pelorin::OrderedCall first,
            Pelorin::OrderedCall second) -> awaitable<std::pair<std::string, Outcome>> {
-          auto record = co_await facade.play_sequence(std::move(first), "first", use_awaitable);
-          Outcome next = co_await outcome_of(facade.play_sequence(std::move(second), "second", use_awaitable));
+          operations::Texts<operations::PlaySequence> first_texts{"first"}, second_texts{"second"};
+          auto record = co_await operations::call<operations::PlaySequence>(facade, std::move(first),
+                                                                            std::move(first_texts), use_awaitable);
+          Outcome next = co_await outcome_of(operations::call<operations::PlaySequence>(
+              facade, std::move(second), std::move(second_texts), use_awaitable));
           co_return std::pair(record ? record->id : "<failed>", std::move(next));
         }(*facade, std::move(first), std::move(second)),
         std::chrono::seconds(5));

@@ -1,0 +1,149 @@
+#pragma once
+// The Python methods of each operation of the catalogue
+// (core/operations/catalogue.hpp), made from its descriptor: the awaitable
+// one, Pelorin.<name>(texts), and the blocking one that pelorin_remote.sync
+// wraps, Pelorin._<name>_blocking(texts, timeout, /), each with its
+// method-table entry, its docstring and the names its argument errors use.
+
+#include "python/capi/ref.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/operations/catalogue.hpp"
+#include "python/bridge/blocking_call.hpp"
+#include "python/capi/compat.hpp"
+#include "python/capi/static_text.hpp"
+#include "python/objects/errors.hpp"
+#include "python/operations/blocking.hpp"
+#include "python/operations/exclusive.hpp"
+#include "python/operations/results.hpp"
+
+namespace pelorin::python::operations {
+
+namespace catalogue_detail {
+
+template <class Descriptor>
+constexpr void put_parameters(std::string& text) {
+  for (auto parameter : Descriptor::parameters) {
+    text += ", ";
+    text += parameter;
+  }
+}
+
+// "start_script($self, script_path)\n--\n\n" and what it does: CPython's
+// form of a builtin's signature for inspect and help(), __doc__ the rest.
+template <class Descriptor>
+struct AwaitableDoc {
+  static constexpr std::string make() {
+    std::string text(Descriptor::name);
+    text += "($self";
+    put_parameters<Descriptor>(text);
+    if (Descriptor::parameters.empty()) text += ", /";
+    text += ")\n--\n\n";
+    text += Descriptor::summary;
+    text += "\nReturns an awaitable of ";
+    text += Descriptor::returns;
+    text += ".";
+    return text;
+  }
+};
+
+template <class Descriptor>
+struct BlockingName {
+  static constexpr std::string make() { return "_" + std::string(Descriptor::name) + "_blocking"; }
+};
+
+template <class Descriptor>
+struct BlockingDoc {
+  static constexpr std::string make() {
+    std::string text = BlockingName<Descriptor>::make();
+    text += "($self";
+    put_parameters<Descriptor>(text);
+    text += ", timeout, /)\n--\n\n";
+    text += Descriptor::name;
+    text += "(), waited for: returns the ";
+    text += Descriptor::result_class;
+    text += ".";
+    return text;
+  }
+};
+
+// "Pelorin.start_script()", as argument errors name the method.
+template <class Name>
+struct Qualified {
+  static constexpr std::string make() { return "Pelorin." + std::string(Name::make()) + "()"; }
+};
+template <class Descriptor>
+struct Named {
+  static constexpr std::string make() { return std::string(Descriptor::name); }
+};
+
+template <class Name, class Descriptor, std::size_t... I>
+constexpr Signature<sizeof...(I)> signature(std::index_sequence<I...>) {
+  // The parameters' names are literals: their data() ends in '\0'.
+  return Signature<sizeof...(I)>(StaticText<Qualified<Name>>::c_str(), Descriptor::parameters[I].data()...);
+}
+template <class Name, class Descriptor>
+constexpr auto signature() {
+  return signature<Name, Descriptor>(std::make_index_sequence<Descriptor::parameters.size()>());
+}
+
+template <class Descriptor>
+PyObject* convert(typename Descriptor::Record&& record) {
+  return result_object(std::move(record));
+}
+
+}  // namespace catalogue_detail
+
+// Pelorin.<name>(texts): METH_FASTCALL | METH_KEYWORDS.
+template <class Descriptor>
+PyObject* awaitable_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using namespace catalogue_detail;
+  static constexpr auto bound_signature = signature<Named<Descriptor>, Descriptor>();
+  return guard_entry([&]() -> PyObject* {
+    auto texts = bind_texts(bound_signature, args, nargs, kwnames);
+    if (!texts) return nullptr;
+    return spawn_exclusive<Descriptor>(self, &convert<Descriptor>, std::move(*texts));
+  });
+}
+
+// Pelorin._<name>_blocking(texts, timeout, /): METH_FASTCALL.
+template <class Descriptor>
+PyObject* blocking_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  using namespace catalogue_detail;
+  static constexpr auto bound_signature = signature<BlockingName<Descriptor>, Descriptor>();
+  return guard_entry([&]() -> PyObject* {
+    auto bound = bind_blocking(bound_signature, args, nargs);
+    if (!bound) return nullptr;
+    if (!pelorin_owns_connection(self)) {
+      restore_error(exception_instance(inherited_connection_failure()));
+      return nullptr;
+    }
+    return call_blocking(exclusive_task<Descriptor>(self, std::move(bound->texts)), &convert<Descriptor>,
+                         bound->timeout);
+  });
+}
+
+// Their entries in the method table of Pelorin.
+template <class Method>
+PyCFunction as_cfunction(Method method) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+template <class Descriptor>
+PyMethodDef awaitable_method_def() {
+  // The name is a literal: its data() ends in '\0'.
+  return {Descriptor::name.data(), as_cfunction(&awaitable_method<Descriptor>), METH_FASTCALL | METH_KEYWORDS,
+          StaticText<catalogue_detail::AwaitableDoc<Descriptor>>::c_str()};
+}
+
+template <class Descriptor>
+PyMethodDef blocking_method_def() {
+  return {StaticText<catalogue_detail::BlockingName<Descriptor>>::c_str(), as_cfunction(&blocking_method<Descriptor>),
+          METH_FASTCALL, StaticText<catalogue_detail::BlockingDoc<Descriptor>>::c_str()};
+}
+
+}  // namespace pelorin::python::operations
