@@ -2,7 +2,7 @@
 
 stubtest compares the classes' attributes by name but not what the values
 are. Here real results, got from the simulated gateway, are held against the
-stub's class bodies.
+stub's class bodies: one of each operation's in the catalogue.
 """
 
 from __future__ import annotations
@@ -34,9 +34,17 @@ def decorators(node: ast.ClassDef) -> set[str]:
     return {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
 
 
+# What the gateway below knows, by the parameter that names it.
+ARGUMENTS = {"script_path": "s", "project_path": "p"}
+
+
 async def results(pelorin_remote: ModuleType, url: str) -> list[Any]:
+    """One result of each operation of the catalogue."""
+    from pelorin_remote._catalogue import OPERATIONS
+
     system = await pelorin_remote.connect(url, token())
-    return [await system.query_system_info(), await system.start_script("s"), await system.play_sequence("p")]
+    return [await getattr(system, operation.name)(*(ARGUMENTS[p] for p in operation.parameters))
+            for operation in OPERATIONS]
 
 
 async def test_result_classes_match_the_stub(pelorin_remote: ModuleType, tmp_path: Path) -> None:

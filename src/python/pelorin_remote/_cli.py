@@ -2,7 +2,8 @@
 
     pelorin-remote [--url URL] [--token-file FILE] [--json] [--timeout SECONDS] COMMAND
 
-COMMAND is `info`, `start PATH`, `stop PATH` or `play PATH`. The gateway URL
+COMMAND names one of Pelorin's operations, e.g. `info` or `start PATH` (--help
+lists them all, as the catalogue of operations declares them). The gateway URL
 comes from --url or the environment variable PELORIN_URL; the token from the
 file named by --token-file ("-" reads standard input) or the environment
 variable PELORIN_TOKEN, never from the command line, where every user of the
@@ -25,9 +26,11 @@ import json
 import math
 import os
 import sys
+from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Sequence
 
 import pelorin_remote
+from pelorin_remote._catalogue import BY_COMMAND, OPERATIONS, Operation
 
 URL_ENV = "PELORIN_URL"
 TOKEN_ENV = "PELORIN_TOKEN"
@@ -36,38 +39,65 @@ DEFAULT_TIMEOUT = 30.0
 # Exit statuses (argparse ends a usage error with 2).
 OK, FAILED = 0, 1
 
-Operation = Callable[[pelorin_remote.Pelorin], Awaitable[dict[str, Any]]]
+Run = Callable[[pelorin_remote.Pelorin], Awaitable[dict[str, Any]]]
 
 
-async def _info(system: pelorin_remote.Pelorin) -> dict[str, Any]:
-    info = await system.query_system_info()
-    return {"serial": info.serial, "name": info.name, "version": info.version}
+@dataclass(frozen=True)
+class Presentation:
+    """How the tool shows an operation's outcome: shown() makes the --json object
+    from the texts given and the result; text() writes that object for a reader."""
+
+    shown: Callable[[tuple[str, ...], Any], dict[str, Any]]
+    text: Callable[[dict[str, Any]], str]
 
 
-def _script_operation(start: bool, path: str) -> Operation:
+def _or(value: str | None, absent: str) -> str:
+    return value if value is not None else absent
+
+
+def _script_text(shown: dict[str, Any]) -> str:
+    return f"{shown['script']}: {_or(shown['status'], '(no status)')}"
+
+
+# The operations with a presentation of their own, by name; any other shows its
+# arguments and its result's fields (generic_presentation).
+PRESENTATIONS: dict[str, Presentation] = {
+    "query_system_info": Presentation(
+        lambda _texts, info: {"serial": info.serial, "name": info.name, "version": info.version},
+        lambda shown: f"serial:  {shown['serial']}\nname:    {_or(shown['name'], '(none)')}\n"
+                      f"version: {shown['version']}"),
+    "start_script": Presentation(lambda texts, script: {"script": texts[0], "status": script.status}, _script_text),
+    "stop_script": Presentation(lambda texts, script: {"script": texts[0], "status": script.status}, _script_text),
+    "play_sequence": Presentation(
+        lambda texts, sequence: {"project": texts[0], "sequence_id": sequence.id},
+        lambda shown: f"{shown['project']}: sequence {shown['sequence_id']}"),
+}
+
+
+def generic_presentation(operation: Operation) -> Presentation:
+    """Each argument by its parameter's name, then each field of the result; as
+    text one `name: value` line each, the values aligned, "(none)" for None."""
+    def shown(texts: tuple[str, ...], result: Any) -> dict[str, Any]:
+        return {**dict(zip(operation.parameters, texts)),
+                **{field: getattr(result, field) for field in operation.result_fields}}
+
+    def text(shown: dict[str, Any]) -> str:
+        width = max((len(name) for name in shown), default=0) + 1
+        return "\n".join(f"{name + ':':<{width}} {_or(value, '(none)')}" for name, value in shown.items())
+
+    return Presentation(shown, text)
+
+
+def presentation(operation: Operation) -> Presentation:
+    return PRESENTATIONS.get(operation.name) or generic_presentation(operation)
+
+
+def _run_operation(operation: Operation, texts: tuple[str, ...]) -> Run:
     async def run(system: pelorin_remote.Pelorin) -> dict[str, Any]:
-        script = await (system.start_script(path) if start else system.stop_script(path))
-        return {"script": path, "status": script.status}
+        result = await getattr(system, operation.name)(*texts)
+        return presentation(operation).shown(texts, result)
 
     return run
-
-
-def _play_operation(path: str) -> Operation:
-    async def run(system: pelorin_remote.Pelorin) -> dict[str, Any]:
-        sequence = await system.play_sequence(path)
-        return {"project": path, "sequence_id": sequence.id}
-
-    return run
-
-
-def _text(command: str, result: dict[str, Any]) -> str:
-    if command == "info":
-        name = result["name"] if result["name"] is not None else "(none)"
-        return f"serial:  {result['serial']}\nname:    {name}\nversion: {result['version']}"
-    if command == "play":
-        return f"{result['project']}: sequence {result['sequence_id']}"
-    status = result["status"] if result["status"] is not None else "(no status)"
-    return f"{result['script']}: {status}"
 
 
 def _seconds(text: str) -> float:
@@ -112,7 +142,23 @@ def _common_options(defaults: bool) -> argparse.ArgumentParser:
     return options
 
 
-def parser() -> argparse.ArgumentParser:
+# An operation's arguments are kept under names no option can have.
+_DEST = "operation:"
+
+
+def _metavar(parameter: str, parameters: tuple[str, ...]) -> str:
+    """script_path as PATH; the whole name when another parameter ends alike."""
+    last = parameter.rsplit("_", 1)[-1]
+    alike = [other for other in parameters if other.rsplit("_", 1)[-1] == last]
+    return (last if len(alike) == 1 else parameter).upper()
+
+
+def arguments(args: argparse.Namespace, operation: Operation) -> tuple[str, ...]:
+    """The texts given for the operation's parameters, in order."""
+    return tuple(getattr(args, _DEST + parameter) for parameter in operation.parameters)
+
+
+def parser(operations: Sequence[Operation] = OPERATIONS) -> argparse.ArgumentParser:
     main = argparse.ArgumentParser(
         prog="pelorin-remote",
         description="Runs one operation on a Pelorin system through its gateway.",
@@ -125,24 +171,12 @@ def parser() -> argparse.ArgumentParser:
     main.add_argument("--version", action="version", version=f"%(prog)s {pelorin_remote.__version__}")
     commands = main.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name: str, summary: str, description: str, path: str | None = None) -> None:
-        sub = commands.add_parser(name, help=summary, description=description, allow_abbrev=False,
+    for operation in operations:
+        sub = commands.add_parser(operation.command, help=operation.command_summary,
+                                  description=operation.command_description, allow_abbrev=False,
                                   parents=[_common_options(defaults=False)])
-        if path is not None:
-            sub.add_argument("path", metavar="PATH", help=path)
-
-    script_path = "the script's path, e.g. scripts/lights"
-    command("info", "show the system's serial number, name and version",
-            "Shows the system's serial number, name and version.")
-    command("start", "start a script and show its status",
-            "Starts a script and shows the status it reports afterwards (RUNNING, or ERROR for a "
-            "script that can't run).", script_path)
-    command("stop", "stop a script and show its status",
-            "Stops a script and shows the status it reports afterwards (LOADED, or ERROR for a "
-            "script that can't run).", script_path)
-    command("play", "play a project's sequence and show its id",
-            "Plays a project's sequence and shows the id of the sequence that now plays.",
-            "the project's path, e.g. projects/show")
+        for parameter, help in zip(operation.parameters, operation.parameter_help):
+            sub.add_argument(_DEST + parameter, metavar=_metavar(parameter, operation.parameters), help=help)
     return main
 
 
@@ -165,15 +199,7 @@ def _read_token(p: argparse.ArgumentParser, token_file: str | None) -> str:
     return token
 
 
-def _operation(args: argparse.Namespace) -> Operation:
-    if args.command == "info":
-        return _info
-    if args.command == "play":
-        return _play_operation(args.path)
-    return _script_operation(args.command == "start", args.path)
-
-
-async def _run(url: str, token: str, operation: Operation, timeout: float) -> dict[str, Any]:
+async def _run(url: str, token: str, operation: Run, timeout: float) -> dict[str, Any]:
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
     # The module's open timeout bounds connecting, so that a gateway that never
@@ -244,8 +270,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     if not url:
         p.error(f"no gateway URL: pass --url URL or set {URL_ENV}")
     token = _read_token(p, args.token_file)
+    operation = BY_COMMAND[args.command]
+    texts = arguments(args, operation)
     try:
-        result = asyncio.run(_run(url, token, _operation(args), args.timeout))
+        result = asyncio.run(_run(url, token, _run_operation(operation, texts), args.timeout))
     except (pelorin_remote.PelorinError, _TimedOut) as error:
         if args.json:
             print(json.dumps(_failure_json(error)))
@@ -255,7 +283,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return FAILED
     except KeyboardInterrupt:
         return 130
-    print(json.dumps(result) if args.json else _text(args.command, result))
+    print(json.dumps(result) if args.json else presentation(operation).text(result))
     return OK
 
 

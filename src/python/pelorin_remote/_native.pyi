@@ -28,6 +28,10 @@ __version__: str
 # below write them out for type checkers (checked against this table).
 _connect_options: tuple[tuple[str, str, object, str], ...]
 
+# The operations of Pelorin, in method order, one dict each, which
+# pelorin_remote._catalogue reads (the methods below are written from it).
+_operations: tuple[dict[str, Any], ...]
+
 # pelorin_remote.connect wraps this one and documents the options.
 def connect(
     url: str,
@@ -50,6 +54,7 @@ class Pelorin:
     # Each method starts its operation at once and returns a future of the
     # running event loop; a connected object writes its requests in call order,
     # and awaits the answers of max_in_flight of them at once (1: one at a time).
+    # <generated operations: written by tools/generate_operations.py>
     def query_system_info(self) -> asyncio.Future[PelorinSystemInfo]:
         """Asks the system for its identity: serial number, name and software version.
         Returns an awaitable of a PelorinSystemInfo."""
@@ -62,6 +67,7 @@ class Pelorin:
     def play_sequence(self, project_path: str) -> asyncio.Future[PlayingSequence]:
         """Plays the sequence of the project at project_path on the system.
         Returns an awaitable of a PlayingSequence, which names the sequence."""
+    # </generated operations>
     def close(self) -> asyncio.Future[None]:
         """Closes the connection: sends a close frame, fails every call that waits or is
         queued, waits up to 5 s for the gateway's close frame and closes the socket.
@@ -93,6 +99,7 @@ class Pelorin:
         """connect() for pelorin_remote.sync: blocks the calling thread (the GIL released)
         until connected and returns the Pelorin. Ctrl-C abandons the connect as
         cancelling connect() does; open_timeout bounds it."""
+    # <generated blocking operations: written by tools/generate_operations.py>
     def _query_system_info_blocking(self, timeout: float | None, /) -> PelorinSystemInfo:
         """query_system_info(), waited for: returns the PelorinSystemInfo."""
     def _start_script_blocking(self, script_path: str, timeout: float | None, /) -> Script:
@@ -101,6 +108,7 @@ class Pelorin:
         """stop_script(), waited for: returns the Script."""
     def _play_sequence_blocking(self, project_path: str, timeout: float | None, /) -> PlayingSequence:
         """play_sequence(), waited for: returns the PlayingSequence."""
+    # </generated blocking operations>
     def _close_blocking(self, timeout: float | None, /) -> None:
         """close(), waited for: returns None once closed."""
     def __aenter__(self) -> asyncio.Future[Pelorin]:

@@ -27,7 +27,9 @@ from types import TracebackType
 from typing import Optional, Union
 
 from . import _native
+# <generated result imports: written by tools/generate_operations.py>
 from ._native import PelorinSystemInfo, PlayingSequence, Script
+# </generated result imports>
 
 __all__ = ["connect", "Pelorin"]
 
@@ -44,6 +46,7 @@ class Pelorin:
     def __init__(self, system: _native.Pelorin) -> None:
         self._system = system
 
+    # <generated operations: written by tools/generate_operations.py>
     def query_system_info(self, timeout: Optional[float] = None) -> PelorinSystemInfo:
         """Asks the system for its identity: serial number, name and software version.
         Returns a PelorinSystemInfo."""
@@ -63,6 +66,7 @@ class Pelorin:
         """Plays the sequence of the project at project_path on the system.
         Returns a PlayingSequence, which names the sequence."""
         return self._system._play_sequence_blocking(project_path, timeout)
+    # </generated operations>
 
     def close(self, timeout: Optional[float] = None) -> None:
         """Closes the connection: sends a close frame, fails every call that waits or is

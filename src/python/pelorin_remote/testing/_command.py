@@ -11,7 +11,7 @@ from websockets.asyncio.server import serve
 
 from ._faults import Faults
 from ._options import Options, parse_options
-from ._schema import build_gateway_schema
+from ._schema import CatalogueMismatch, build_gateway_schema
 from ._server import LOGGER_NAME, Gateway, listening_url
 
 
@@ -42,4 +42,6 @@ def main() -> None:
         asyncio.run(run(options))
     except OSError as error:  # the address is taken, or not this machine's
         sys.exit(f"sim-gateway: cannot listen on {options.host}:{options.port}: {error}")
+    except CatalogueMismatch as error:
+        sys.exit(f"sim-gateway: cannot serve the module's operations: {error}")
 

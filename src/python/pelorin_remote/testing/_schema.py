@@ -1,15 +1,31 @@
 """The GraphQL schema of the simulated system and its resolvers.
 
+The resolvers are found from the module's catalogue of operations: each root
+field an operation's document selects is resolved by the function of this
+module named after it (manuallyTriggerScript: resolve_manually_trigger_script),
+so that serving a new operation takes its types in SDL and that one function.
 Resolvers find the system in the execution context; errors they raise become
 GraphQL errors (message, locations, path) the way graphql-core reports them.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+import re
+from typing import TYPE_CHECKING, Any, Iterable
 
-from graphql import GraphQLResolveInfo, GraphQLSchema, build_schema
+from graphql import (
+    FieldNode,
+    GraphQLError,
+    GraphQLObjectType,
+    GraphQLResolveInfo,
+    GraphQLSchema,
+    OperationDefinitionNode,
+    build_schema,
+    parse,
+    validate,
+)
 
+from .._catalogue import OPERATIONS, Operation
 from ._system import ScriptAction, SimulatedSystem
 
 SDL = """
@@ -84,11 +100,45 @@ def resolve_play_sequence(_root: Any, info: Info, input: dict[str, str]) -> dict
     return {"id": info.context.play_sequence(project_path), "projectPath": project_path}
 
 
-def build_gateway_schema() -> GraphQLSchema:
-    schema = build_schema(SDL)
-    assert schema.query_type is not None and schema.mutation_type is not None
-    schema.query_type.fields["system"].resolve = resolve_system
-    mutations = schema.mutation_type.fields
-    mutations["manuallyTriggerScript"].resolve = resolve_manually_trigger_script
-    mutations["playSequence"].resolve = resolve_play_sequence
+class CatalogueMismatch(RuntimeError):
+    """The simulated gateway can't serve an operation of the module's catalogue."""
+
+
+def resolver_name(field: str) -> str:
+    return "resolve_" + re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", field).lower()
+
+
+def _root_fields(schema: GraphQLSchema, operation: Operation) -> list[tuple[GraphQLObjectType, str]]:
+    """The root type and field of each field the operation's document selects at its top."""
+    try:
+        document = parse(operation.document)
+    except GraphQLError as error:
+        raise CatalogueMismatch(f"{operation.name}: its document does not parse: {error.message}") from None
+    errors = validate(schema, document)
+    if errors:
+        raise CatalogueMismatch(f"{operation.name}: its document does not validate against the simulated "
+                                f"gateway's schema: {'; '.join(error.message for error in errors)}")
+    fields = []
+    for definition in document.definitions:
+        if isinstance(definition, OperationDefinitionNode):
+            root = schema.get_root_type(definition.operation)
+            assert root is not None  # validated
+            fields += [(root, selection.name.value) for selection in definition.selection_set.selections
+                       if isinstance(selection, FieldNode)]
+    return fields
+
+
+def build_gateway_schema(operations: Iterable[Operation] = OPERATIONS, sdl: str = SDL) -> GraphQLSchema:
+    """The schema with a resolver on each root field that the operations use;
+    CatalogueMismatch when an operation's document does not validate or a
+    field it uses has no resolver."""
+    schema = build_schema(sdl)
+    resolvers = globals()
+    for operation in operations:
+        for root, field in _root_fields(schema, operation):
+            name = resolver_name(field)
+            if not callable(resolvers.get(name)):
+                raise CatalogueMismatch(f"{operation.name}: the simulated gateway has no resolver for "
+                                        f"{root.name}.{field}: define {name}() in {__name__}")
+            root.fields[field].resolve = resolvers[name]
     return schema
