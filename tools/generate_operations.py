@@ -75,7 +75,8 @@ def stub_methods(operations: Sequence[Operation]) -> list[str]:
     for operation in operations:
         parameters = "".join(f", {parameter}: str" for parameter in operation.parameters)
         lines += [
-            f"    def {operation.name}(self{parameters}) -> asyncio.Future[{operation.result.__name__}]:",
+            f"    def {operation.name}(self{parameters}, *, timeout: float | None = None)"
+            f" -> asyncio.Future[{operation.result.__name__}]:",
             *_docstring(operation.async_docstring, " " * 8),
         ]
     return lines

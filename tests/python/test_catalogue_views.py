@@ -81,7 +81,9 @@ def test_the_method_table_is_the_catalogue(pelorin_remote, catalogue):
         method, blocking = getattr(native, operation.name), getattr(native, operation.blocking_name)
         assert method.__doc__ == operation.async_docstring
         assert blocking.__doc__ == operation.blocking_docstring
-        assert list(inspect.signature(method).parameters) == ["self", *operation.parameters]
+        assert [(p.name, p.kind) for p in inspect.signature(method).parameters.values()][1:] == [
+            *((name, inspect.Parameter.POSITIONAL_OR_KEYWORD) for name in operation.parameters),
+            ("timeout", inspect.Parameter.KEYWORD_ONLY)]
         assert [(p.name, p.kind) for p in inspect.signature(blocking).parameters.values()] == [
             (name, inspect.Parameter.POSITIONAL_ONLY) for name in ("self", *operation.parameters, "timeout")]
         assert getattr(pelorin_remote, operation.result.__name__) is operation.result, operation.name
@@ -105,7 +107,8 @@ def test_sync_and_the_stub_declare_the_catalogue(pelorin_remote, catalogue):
         assert (inspect.getdoc(method), signature.return_annotation) == (operation.sync_docstring, result)
 
         declared, blocking = stub[operation.name], stub[operation.blocking_name]
-        assert argument_names(declared) == ["self", *operation.parameters]
+        assert argument_names(declared) == ["self", *operation.parameters, "timeout"]
+        assert [a.arg for a in declared.args.kwonlyargs] == ["timeout"]
         assert argument_names(blocking) == ["self", *operation.parameters, "timeout"]
         assert ast.unparse(declared.returns) == f"asyncio.Future[{result}]"
         assert ast.unparse(blocking.returns) == result
@@ -130,7 +133,7 @@ def test_the_tool_writes_any_operation_as_its_entry_says(pelorin_remote, catalog
     stub = ast.parse("class Pelorin:\n" + "\n".join(
         generate.stub_methods([operation]) + generate.stub_blocking_methods([operation])))
     declared, blocking = stub.body[0].body  # type: ignore[attr-defined]
-    assert ast.unparse(declared.args) == "self, project_path: str, cue_name: str"
+    assert ast.unparse(declared.args) == "self, project_path: str, cue_name: str, *, timeout: float | None=None"
     assert ast.unparse(blocking.args) == "self, project_path: str, cue_name: str, timeout: float | None, /"
     assert ast.get_docstring(declared) == operation.async_docstring
     assert ast.get_docstring(blocking) == operation.blocking_docstring

@@ -31,15 +31,18 @@ SIGNATURES = {
         ("open_timeout", P.KEYWORD_ONLY, 10.0),
         ("ping_interval", P.KEYWORD_ONLY, 20.0),
         ("ping_timeout", P.KEYWORD_ONLY, 20.0),
+        ("close_timeout", P.KEYWORD_ONLY, 5.0),
         ("verify", P.KEYWORD_ONLY, True),
         ("max_message_size", P.KEYWORD_ONLY, 64 * 1024 * 1024),
         ("max_in_flight", P.KEYWORD_ONLY, 1),
     ],
-    "Pelorin.query_system_info": [("self", P.POSITIONAL_ONLY, P.empty)],
-    "Pelorin.start_script": [("self", P.POSITIONAL_ONLY, P.empty), ("script_path", P.POSITIONAL_OR_KEYWORD, P.empty)],
-    "Pelorin.stop_script": [("self", P.POSITIONAL_ONLY, P.empty), ("script_path", P.POSITIONAL_OR_KEYWORD, P.empty)],
+    "Pelorin.query_system_info": [("self", P.POSITIONAL_ONLY, P.empty), ("timeout", P.KEYWORD_ONLY, None)],
+    "Pelorin.start_script": [("self", P.POSITIONAL_ONLY, P.empty), ("script_path", P.POSITIONAL_OR_KEYWORD, P.empty),
+                             ("timeout", P.KEYWORD_ONLY, None)],
+    "Pelorin.stop_script": [("self", P.POSITIONAL_ONLY, P.empty), ("script_path", P.POSITIONAL_OR_KEYWORD, P.empty),
+                            ("timeout", P.KEYWORD_ONLY, None)],
     "Pelorin.play_sequence": [("self", P.POSITIONAL_ONLY, P.empty),
-                              ("project_path", P.POSITIONAL_OR_KEYWORD, P.empty)],
+                              ("project_path", P.POSITIONAL_OR_KEYWORD, P.empty), ("timeout", P.KEYWORD_ONLY, None)],
     "Pelorin.close": [("self", P.POSITIONAL_ONLY, P.empty)],
     "Pelorin.__aenter__": [("self", P.POSITIONAL_ONLY, P.empty)],
     "Pelorin.__aexit__": [(name, P.POSITIONAL_ONLY, P.empty) for name in ("self", "exc_type", "exc", "traceback")],
@@ -62,7 +65,7 @@ def test_help_renders_every_public_name(pelorin_remote):
         assert name in pydoc.plain(pydoc.render_doc(getattr(pelorin_remote, name)))
     # The signatures and the methods' docstrings are part of it.
     assert "connect(url, auth_token, *, open_timeout=10.0," in text
-    assert "start_script(self, /, script_path)" in text
+    assert "start_script(self, /, script_path, *, timeout=None)" in text
     assert "Starts the script at script_path on the system." in text
 
 

@@ -11,6 +11,7 @@
 namespace pelorin::client {
 
 inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{64} << 20;  // 64 MiB
+inline constexpr double kDefaultCloseTimeout = 5.0;  // seconds
 
 struct ConnectOptions {
   // Loading the CA certificates, TCP connection, TLS handshake and
@@ -20,6 +21,9 @@ struct ConnectOptions {
   std::optional<double> ping_interval;
   // ...and the connection ends when its pong is not back within this.
   std::optional<double> ping_timeout;
+  // How long a close waits for the gateway's close frame before it closes
+  // the socket.
+  std::optional<double> close_timeout = kDefaultCloseTimeout;
 
   // wss:// only (ws:// ignores both). Off, the gateway's certificate and
   // host name go unchecked: anyone on the path can pose as the gateway.

@@ -68,6 +68,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   std::shared_ptr<const TokenRedactor> redactor = token->log_redactor();
   connection->wake_sender = [interrupter = message_stream.interrupter()] { interrupter.interrupt(); };
   connection->redactor = redactor;
+  connection->close_timeout = options.close_timeout;
   if (log::enabled(log::Level::info)) {
     log::write(log::Level::info,
                "connection to " + connection->peer + " opened (" + (connection->tls_context ? "wss" : "ws") + ")");

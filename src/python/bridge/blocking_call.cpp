@@ -1,5 +1,7 @@
 #include "python/bridge/blocking_call.hpp"
 
+#include "python/bridge/call_timeout.hpp"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@ std::uint32_t* futex_word(std::atomic<std::uint32_t>& word) noexcept {
 }
 
 // Beyond this a timeout is no limit in practice (and would overflow the clock).
-constexpr double kLongestTimeout = 1e9;  // seconds, about 31 years
 
 // At interpreter exit (the exit hook has stopped the runtime, or the
 // interpreter finalizes) only daemon threads still wait here, and their
@@ -100,8 +101,8 @@ PyObject* wait_for_outcome(BlockingWaiter& waiter, CancelLink& link, const Deadl
     if (wake == BlockingWaiter::Wake::finished) break;
     if (wake == BlockingWaiter::Wake::timed_out) {
       link.abandon();
-      Ref seconds = Ref::steal(PyFloat_FromDouble(timeout.value_or(0.0)));
-      if (seconds) PyErr_Format(PyExc_TimeoutError, "the call did not complete within %R s", seconds.get());
+      Ref error = timeout_error(timeout.value_or(0.0));
+      if (error) restore_error(std::move(error));
       return nullptr;
     }
     // A signal's handler runs here (the main thread's); one that raises,

@@ -23,7 +23,7 @@ int ensure_asyncio() {
     if (!slot) slot = PyUnicode_InternFromString(text);
     return slot != nullptr;
   };
-  if (!intern(st.str_cancelled, "cancelled") || !intern(st.str_set_result, "set_result") ||
+  if (!intern(st.str_done, "done") || !intern(st.str_set_result, "set_result") ||
       !intern(st.str_set_exception, "set_exception") ||
       !intern(st.str_add_done_callback, "add_done_callback") ||
       !intern(st.str_remove_done_callback, "remove_done_callback") ||
@@ -172,20 +172,21 @@ void Call::finish(std::unique_ptr<Call> call, std::exception_ptr failure,
 
 bool Call::deliver() {
   auto& st = state();
-  // Let go of by the forwarder: the future has been cancelled.
+  // Let go of by the forwarder: the future is done already.
   Ref owned_future = Ref::borrow(link->future.load());
   if (!owned_future) return true;
   PyObject* fut = owned_future.get();
-  int cancelled = future_cancelled(fut);
-  if (cancelled != 0) return cancelled > 0;  // cancelled: the value is dropped unconverted
+  // Done already (cancelled, timed out): the value is dropped unconverted.
+  int done = future_done(fut);
+  if (done != 0) return done > 0;
 
   bool is_exception = false;
   Ref argument = outcome_object(is_exception);
   if (!argument) return false;
   if (!is_exception) {
     // The conversion may have run Python code: ask again.
-    cancelled = future_cancelled(fut);
-    if (cancelled != 0) return cancelled > 0;
+    done = future_done(fut);
+    if (done != 0) return done > 0;
   }
   PyObject* method = is_exception ? st.str_set_exception : st.str_set_result;
   // A future that completes normally has nothing to forward: taking the

@@ -37,17 +37,16 @@ PyObject* cancel_forwarder_call(PyObject* self, PyObject* args, PyObject* kwargs
         std::move(reinterpret_cast<CancelForwarder*>(self)->link);
     // A call of the parent process, in a forked child: nothing to cancel.
     if (!link || link->generation != fork_generation()) Py_RETURN_NONE;
-    int cancelled = future_cancelled(future);
-    if (cancelled < 0) {
-      // Printed, and taken as not cancelled.
-      PyErr_Print();
-      cancelled = 0;
-    }
-    if (cancelled) {
-      // The call's references go now, on the loop's thread, not once the
-      // worker has unwound: taken before the request is made, so that a
-      // runtime thread that sees the request finds them gone. (The loop
-      // holds the future and this forwarder for the length of this call.)
+    // The delivery takes this forwarder off before it completes the future:
+    // a future done while the call still holds it was done by something
+    // else (cancelled, timed out, completed by the program), and the
+    // operation is abandoned. The call's references go now, on the loop's
+    // thread, not once the worker has unwound: taken before the request is
+    // made, so that a runtime thread that sees the request finds them gone.
+    // (The loop holds the future and this forwarder for the length of this
+    // call.)
+    (void)future;
+    if (link->future.load() != nullptr) {
       Ref future_ref = Ref::steal(link->future.exchange(nullptr));
       Ref forwarder_ref = Ref::steal(link->forwarder.exchange(nullptr));
       link->abandon();

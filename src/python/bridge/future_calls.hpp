@@ -6,10 +6,10 @@
 
 namespace pelorin::python {
 
-// fut.cancelled(): 1, 0, or -1 with the Python error set.
-inline int future_cancelled(PyObject* future) {
+// fut.done(): 1, 0, or -1 with the Python error set.
+inline int future_done(PyObject* future) {
   PyObject* args[] = {future};
-  Ref answer = Ref::steal(PyObject_VectorcallMethod(state().str_cancelled, args, 1, nullptr));
+  Ref answer = Ref::steal(PyObject_VectorcallMethod(state().str_done, args, 1, nullptr));
   if (!answer) return -1;
   return PyObject_IsTrue(answer.get());
 }

@@ -46,6 +46,10 @@ inline constexpr ConnectOption kConnectOptions[] = {
     {"ping_timeout", "float | None", "20.0", read_seconds_into<&ConnectOptions::ping_timeout>,
      "seconds to wait for a ping's pong before the connection\n"
      "ends (default 20; None: wait for ever)"},
+    {"close_timeout", "float | None", "5.0", read_seconds_into<&ConnectOptions::close_timeout>,
+     "seconds that close() (and leaving `async with`) waits for the\n"
+     "gateway's close frame before it closes the socket (default 5; None: no\n"
+     "limit)"},
     {"verify", "bool | str | os.PathLike[str]", "True", read_verify,
      "wss:// only: True checks the gateway's certificate against the\n"
      "system's CA store, a path (str or os.PathLike) against that PEM CA file,\n"

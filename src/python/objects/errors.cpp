@@ -164,35 +164,39 @@ void raise_internal_error(const char* description) {
 namespace detail {
 
 bool bind_texts(const char* name, const char* const* parameters, std::size_t count,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* out) {
-  // 1. Positional arguments fill the parameters in order.
+                const char* const* optional, std::size_t optional_count, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, std::string* out, PyObject** optional_out) {
+  // 1. Positional arguments fill the texts in order; the optional
+  // parameters are keyword-only.
+  const std::size_t all = count + optional_count;
   if (static_cast<std::size_t>(nargs) > count) {
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", name,
                  count, nargs, nargs == 1 ? "was" : "were");
     return false;
   }
-  std::vector<PyObject*> values(count, nullptr);  // borrowed
+  std::vector<PyObject*> values(all, nullptr);  // borrowed
   for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = args[i];
+  auto parameter = [&](std::size_t index) { return index < count ? parameters[index] : optional[index - count]; };
 
   // 2. Keywords, in the order given.
   Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keywords; ++k) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
     std::size_t index = 0;
-    while (index < count && PyUnicode_CompareWithASCIIString(keyword, parameters[index]) != 0) {
+    while (index < all && PyUnicode_CompareWithASCIIString(keyword, parameter(index)) != 0) {
       ++index;
     }
-    if (index == count) {
+    if (index == all) {
       PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", name, keyword);
       return false;
     }
     if (values[index]) {
-      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", name,
-                   parameters[index]);
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", name, parameter(index));
       return false;
     }
     values[index] = args[nargs + k];
   }
+  for (std::size_t i = 0; i < optional_count; ++i) optional_out[i] = values[count + i];
 
   // 3. Every parameter is required.
   std::vector<const char*> missing;

@@ -66,7 +66,8 @@ Signature(const char*, Names...) -> Signature<sizeof...(Names)>;
 
 namespace detail {
 bool bind_texts(const char* name, const char* const* parameters, std::size_t count,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* out);
+                const char* const* optional, std::size_t optional_count, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, std::string* out, PyObject** optional_out);
 }
 
 // Binds the arguments of a METH_FASTCALL | METH_KEYWORDS call to the
@@ -77,8 +78,25 @@ std::optional<std::array<std::string, N>> bind_texts(const Signature<N>& signatu
                                                      PyObject* const* args, Py_ssize_t nargs,
                                                      PyObject* kwnames) {
   std::array<std::string, N> texts;
-  if (!detail::bind_texts(signature.name, signature.parameters.data(), N, args, nargs, kwnames,
-                          texts.data())) {
+  if (!detail::bind_texts(signature.name, signature.parameters.data(), N, nullptr, 0, args, nargs,
+                          kwnames, texts.data(), nullptr)) {
+    return std::nullopt;
+  }
+  return texts;
+}
+
+// The same with one optional keyword-only parameter after the texts, named
+// `optional`: `optional_value` is the argument given for it (borrowed), or
+// null when none was.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> bind_texts(const Signature<N>& signature, const char* optional,
+                                                     PyObject* const* args, Py_ssize_t nargs,
+                                                     PyObject* kwnames, PyObject*& optional_value) {
+  std::array<std::string, N> texts;
+  const char* const optionals[] = {optional};
+  optional_value = nullptr;
+  if (!detail::bind_texts(signature.name, signature.parameters.data(), N, optionals, 1, args, nargs,
+                          kwnames, texts.data(), &optional_value)) {
     return std::nullopt;
   }
   return texts;

@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/operations/catalogue.hpp"
 #include "python/bridge/blocking_call.hpp"
+#include "python/bridge/call_timeout.hpp"
 #include "python/capi/compat.hpp"
 #include "python/capi/static_text.hpp"
 #include "python/objects/errors.hpp"
@@ -25,49 +27,50 @@ namespace pelorin::python::operations {
 
 namespace catalogue_detail {
 
-template <class Descriptor>
-constexpr void put_parameters(std::string& text) {
+// CPython's form of a builtin's docstring, for inspect and help():
+// "start_script($self, script_path, <last>)\n--\n\n", then __doc__, made of
+// `doc`'s parts. (Appends only: GCC 12 cannot move a short string in a
+// constant expression.)
+template <class Descriptor, class... Parts>
+constexpr std::string with_signature(std::string_view name, std::string_view last, Parts... doc) {
+  std::string text;
+  text += name;
+  text += "($self";
   for (auto parameter : Descriptor::parameters) {
     text += ", ";
     text += parameter;
   }
+  text += ", ";
+  text += last;
+  text += ")\n--\n\n";
+  ((text += std::string_view(doc)), ...);
+  return text;
 }
 
-// "start_script($self, script_path)\n--\n\n" and what it does: CPython's
-// form of a builtin's signature for inspect and help(), __doc__ the rest.
 template <class Descriptor>
 struct AwaitableDoc {
   static constexpr std::string make() {
-    std::string text(Descriptor::name);
-    text += "($self";
-    put_parameters<Descriptor>(text);
-    if (Descriptor::parameters.empty()) text += ", /";
-    text += ")\n--\n\n";
-    text += Descriptor::summary;
-    text += "\nReturns an awaitable of ";
-    text += Descriptor::returns;
-    text += ".";
-    return text;
+    return with_signature<Descriptor>(Descriptor::name, "*, timeout=None", Descriptor::summary,
+                                      "\nReturns an awaitable of ", Descriptor::returns, ".");
   }
 };
 
 template <class Descriptor>
 struct BlockingName {
-  static constexpr std::string make() { return "_" + std::string(Descriptor::name) + "_blocking"; }
+  static constexpr std::string make() {
+    std::string text = "_";
+    text += Descriptor::name;
+    text += "_blocking";
+    return text;
+  }
 };
 
 template <class Descriptor>
 struct BlockingDoc {
   static constexpr std::string make() {
-    std::string text = BlockingName<Descriptor>::make();
-    text += "($self";
-    put_parameters<Descriptor>(text);
-    text += ", timeout, /)\n--\n\n";
-    text += Descriptor::name;
-    text += "(), waited for: returns the ";
-    text += Descriptor::result_class;
-    text += ".";
-    return text;
+    return with_signature<Descriptor>(StaticText<BlockingName<Descriptor>>::c_str(), "timeout, /",
+                                      Descriptor::name, "(), waited for: returns the ", Descriptor::result_class,
+                                      ".");
   }
 };
 
@@ -98,15 +101,29 @@ PyObject* convert(typename Descriptor::Record&& record) {
 
 }  // namespace catalogue_detail
 
-// Pelorin.<name>(texts): METH_FASTCALL | METH_KEYWORDS.
+// Pelorin.<name>(texts, *, timeout=None): METH_FASTCALL | METH_KEYWORDS. With
+// a timeout, the awaitable fails with TimeoutError once it has passed, the
+// call abandoned as a cancelled one is.
 template <class Descriptor>
 PyObject* awaitable_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using namespace catalogue_detail;
   static constexpr auto bound_signature = signature<Named<Descriptor>, Descriptor>();
   return guard_entry([&]() -> PyObject* {
-    auto texts = bind_texts(bound_signature, args, nargs, kwnames);
+    PyObject* timeout_argument = nullptr;
+    auto texts = bind_texts(bound_signature, "timeout", args, nargs, kwnames, timeout_argument);
     if (!texts) return nullptr;
-    return spawn_exclusive<Descriptor>(self, &convert<Descriptor>, std::move(*texts));
+    std::optional<double> timeout;
+    if (timeout_argument && !read_seconds("timeout", timeout_argument, timeout)) return nullptr;
+    Ref future = Ref::steal(spawn_exclusive<Descriptor>(self, &convert<Descriptor>, std::move(*texts)));
+    if (!future || !timeout) return future.release();
+    if (!limit_call(future.get(), *timeout)) {
+      // Not started as asked: the call is abandoned.
+      Ref error = take_error();
+      Ref ignored = Ref::steal(PyObject_CallMethod(future.get(), "cancel", nullptr));
+      restore_error(std::move(error));
+      return nullptr;
+    }
+    return future.release();
   });
 }
 

@@ -40,7 +40,8 @@ PyDoc_STRVAR(aexit_doc,
 PyDoc_STRVAR(close_doc,
              "close($self, /)\n--\n\n"
              "Closes the connection: sends a close frame, fails every call that waits or is\n"
-             "queued, waits up to 5 s for the gateway's close frame and closes the socket.\n"
+             "queued, waits up to close_timeout seconds (an option of connect(), 5 by\n"
+             "default) for the gateway's close frame and closes the socket.\n"
              "Returns an awaitable; calling it again is harmless.");
 
 }  // namespace pelorin::python::operations

@@ -154,6 +154,7 @@ if TYPE_CHECKING:
         open_timeout: Optional[float] = 10.0,
         ping_interval: Optional[float] = 20.0,
         ping_timeout: Optional[float] = 20.0,
+        close_timeout: Optional[float] = 5.0,
         verify: Union[bool, str, os.PathLike[str]] = True,
         max_message_size: int = 67108864,
         max_in_flight: int = 1,

@@ -40,6 +40,7 @@ def connect(
     open_timeout: float | None = 10.0,
     ping_interval: float | None = 20.0,
     ping_timeout: float | None = 20.0,
+    close_timeout: float | None = 5.0,
     verify: bool | str | os.PathLike[str] = True,
     max_message_size: int = 67108864,
     max_in_flight: int = 1,
@@ -55,22 +56,23 @@ class Pelorin:
     # running event loop; a connected object writes its requests in call order,
     # and awaits the answers of max_in_flight of them at once (1: one at a time).
     # <generated operations: written by tools/generate_operations.py>
-    def query_system_info(self) -> asyncio.Future[PelorinSystemInfo]:
+    def query_system_info(self, *, timeout: float | None = None) -> asyncio.Future[PelorinSystemInfo]:
         """Asks the system for its identity: serial number, name and software version.
         Returns an awaitable of a PelorinSystemInfo."""
-    def start_script(self, script_path: str) -> asyncio.Future[Script]:
+    def start_script(self, script_path: str, *, timeout: float | None = None) -> asyncio.Future[Script]:
         """Starts the script at script_path on the system.
         Returns an awaitable of a Script, with the status the system reports."""
-    def stop_script(self, script_path: str) -> asyncio.Future[Script]:
+    def stop_script(self, script_path: str, *, timeout: float | None = None) -> asyncio.Future[Script]:
         """Stops the script at script_path on the system.
         Returns an awaitable of a Script, with the status the system reports."""
-    def play_sequence(self, project_path: str) -> asyncio.Future[PlayingSequence]:
+    def play_sequence(self, project_path: str, *, timeout: float | None = None) -> asyncio.Future[PlayingSequence]:
         """Plays the sequence of the project at project_path on the system.
         Returns an awaitable of a PlayingSequence, which names the sequence."""
     # </generated operations>
     def close(self) -> asyncio.Future[None]:
         """Closes the connection: sends a close frame, fails every call that waits or is
-        queued, waits up to 5 s for the gateway's close frame and closes the socket.
+        queued, waits up to close_timeout seconds (an option of connect(), 5 by
+        default) for the gateway's close frame and closes the socket.
         Returns an awaitable; calling it again is harmless."""
     def set_auth_token(self, token: str) -> None:
         """Replaces the authentication token (a JWT, as a str) without reconnecting:
@@ -92,6 +94,7 @@ class Pelorin:
         open_timeout: float | None = 10.0,
         ping_interval: float | None = 20.0,
         ping_timeout: float | None = 20.0,
+        close_timeout: float | None = 5.0,
         verify: bool | str | os.PathLike[str] = True,
         max_message_size: int = 67108864,
         max_in_flight: int = 1,

@@ -70,7 +70,8 @@ class Pelorin:
 
     def close(self, timeout: Optional[float] = None) -> None:
         """Closes the connection: sends a close frame, fails every call that waits or is
-        queued, waits up to 5 s for the gateway's close frame and closes the socket;
+        queued, waits up to close_timeout seconds (an option of connect(), 5 by
+        default) for the gateway's close frame and closes the socket;
         returns once closed. Calling it again is harmless."""
         self._system._close_blocking(timeout)
 
@@ -110,6 +111,7 @@ def connect(
     open_timeout: Optional[float] = 10.0,
     ping_interval: Optional[float] = 20.0,
     ping_timeout: Optional[float] = 20.0,
+    close_timeout: Optional[float] = 5.0,
     verify: Union[bool, str, os.PathLike[str]] = True,
     max_message_size: int = 67108864,
     max_in_flight: int = 1,
@@ -128,6 +130,7 @@ def connect(
             open_timeout=open_timeout,
             ping_interval=ping_interval,
             ping_timeout=ping_timeout,
+            close_timeout=close_timeout,
             verify=verify,
             max_message_size=max_message_size,
             max_in_flight=max_in_flight,

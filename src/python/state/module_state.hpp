@@ -47,7 +47,7 @@ struct ModuleState {
   // asyncio.get_running_loop, looked up once.
   PyObject* get_running_loop = nullptr;
   // Interned method names and the keyword-name tuple ("context",).
-  PyObject* str_cancelled = nullptr;
+  PyObject* str_done = nullptr;
   PyObject* str_set_result = nullptr;
   PyObject* str_set_exception = nullptr;
   PyObject* str_add_done_callback = nullptr;

@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/client/connection/stream.hpp"
+#include "core/client/connect_options.hpp"
 #include "core/client/connection_end.hpp"
 #include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
@@ -90,6 +91,9 @@ struct Connection {
   bool awaiting_pong = false;   // the pong timer runs for the current ping
   std::chrono::steady_clock::time_point ping_sent;  // when the current ping was written
   bool keep_alive_stopped = false;
+  // How long close_gracefully() waits for the gateway's close frame; none:
+  // as long as it takes.
+  std::optional<double> close_timeout = kDefaultCloseTimeout;
 };
 
 // The application's close, on the connection's strand: see

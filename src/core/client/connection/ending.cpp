@@ -74,22 +74,19 @@ void Connection::close_socket() {
   ws.socket().close(ignored);
 }
 
-namespace {
-
-constexpr auto kCloseWait = std::chrono::seconds(5);
-
-}  // namespace
-
 asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection) {
   if (connection->closing) co_return;  // a close, or the keep-alive's end, is under way
   if (!connection->end("the connection was closed by the application", How::closing_handshake)) co_return;
 
   Timer deadline(connection->ws.get_executor());
-  deadline.expires_after(kCloseWait);
-  deadline.async_wait([weak_connection = std::weak_ptr<Connection>(connection)](error_code ec) {
-    if (ec) return;
-    if (auto connection = weak_connection.lock()) connection->close_socket();
-  });
+  if (connection->close_timeout) {
+    deadline.expires_after(std::chrono::duration_cast<Timer::duration>(
+        std::chrono::duration<double>(*connection->close_timeout)));
+    deadline.async_wait([weak_connection = std::weak_ptr<Connection>(connection)](error_code ec) {
+      if (ec) return;
+      if (auto connection = weak_connection.lock()) connection->close_socket();
+    });
+  }
   // Sends the close frame and reads until the gateway's comes back (then,
   // over TLS, sends close_notify).
   auto [ec] = co_await connection->ws.async_close(websocket::close_code::normal);
