@@ -126,20 +126,23 @@ def outage_records(caplog) -> list[tuple[int, re.Match]]:
 
 
 async def test_async_for_logs_each_outage_and_how_long_it_lasted(pelorin_remote, caplog):
-    """Two outages of about 0.4 s, at the start and after a connection: the
-    first failed attempt of each at WARNING, the others at INFO, each with
-    the failure and the wait (within the steps the options set); then how
-    long the outage lasted, at INFO."""
+    """Two outages, at the start and after a connection, each until an
+    attempt failed and 0.3 s more: the first failed attempt of each at
+    WARNING, the others at INFO, each with the failure and the wait (within
+    the steps the options set); then how long the outage lasted, at INFO."""
     caplog.set_level(logging.INFO, logger="pelorin_remote")
     url = refused_url()
     port = int(url.rsplit(":", 1)[1])
     gateways: list[Gateway] = []
 
-    def outage():
-        timer = _after(0.4, lambda: gateways.append(Gateway(answer_info, port=port)))
-        return time.monotonic(), timer
+    async def come_back():
+        seen = len(outage_records(caplog))
+        while len(outage_records(caplog)) == seen:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)
+        gateways.append(Gateway(answer_info, port=port))
 
-    down = [outage()]
+    down = [(time.monotonic(), asyncio.ensure_future(come_back()))]
     lasted = []
     try:
         async for system in pelorin_remote.connect(url, "token", reconnect_wait=0.1, max_reconnect_wait=0.2):
@@ -149,14 +152,15 @@ async def test_async_for_logs_each_outage_and_how_long_it_lasted(pelorin_remote,
                 if len(down) == 2:
                     break
                 gateways[-1].close()
-                down.append(outage())
+                down.append((time.monotonic(), asyncio.ensure_future(come_back())))
                 await system.query_system_info()
                 pytest.fail("the gateway is gone")
             except pelorin_remote.ConnectionClosed:
                 continue
+        assert await _closed_soon(system)
     finally:
-        for _, timer in down:
-            timer.join()
+        for _, task in down:
+            task.cancel()
         for gateway in gateways:
             gateway.close()
 
