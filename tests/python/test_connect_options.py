@@ -120,3 +120,14 @@ def test_the_native_signatures_and_the_docstring_follow_the_table(pelorin_remote
     entries = "".join(f"  - {name}: " + doc.replace("\n", "\n    ") + "\n"
                       for name, _, _, doc in native._connect_options)
     assert "\nOptions (keyword only):\n" + entries + "Returns:" in pelorin_remote.connect.__doc__
+
+
+def test_the_blocking_connect_refuses_the_options_of_reconnecting(pelorin_remote):
+    # It never reconnects: taking them would be saying it does.
+    from pelorin_remote import sync
+
+    assert pelorin_remote._native._reconnect_options == ("reconnect_wait", "max_reconnect_wait")
+    for name in pelorin_remote._native._reconnect_options:
+        for connect in (sync.connect, pelorin_remote._native.Pelorin._connect_blocking):
+            with pytest.raises(TypeError, match=f"^connect\\(\\) got an unexpected keyword argument '{name}'$"):
+                connect("ws://127.0.0.1:1", "token", **{name: 1.0})
