@@ -2,7 +2,9 @@
 (_native._connect_options). What is written out by hand for type checkers,
 editors and readers (the stub's two signatures, the package's and sync's
 typed connect, the README's list) must say the same: the same options, in
-the same order, with the same annotations and defaults."""
+the same order, with the same annotations and defaults. The blocking
+connect, which never reconnects, takes all but those of reconnecting
+(_native._reconnect_options)."""
 
 from __future__ import annotations
 
@@ -16,17 +18,20 @@ import pytest
 from conftest import ROOT
 
 PACKAGE = ROOT / "src" / "python" / "pelorin_remote"
-# (file, the typed function): each writes the options out in full.
+# (file, the typed function, whether it reconnects): each writes out the
+# options it takes in full.
 WRITTEN_SIGNATURES = [
-    (PACKAGE / "_native.pyi", "connect"),
-    (PACKAGE / "_native.pyi", "Pelorin._connect_blocking"),
-    (PACKAGE / "_connecting.py", "connect"),
-    (PACKAGE / "sync.py", "connect"),
+    (PACKAGE / "_native.pyi", "connect", True),
+    (PACKAGE / "_native.pyi", "Pelorin._connect_blocking", False),
+    (PACKAGE / "_connecting.py", "connect", True),
+    (PACKAGE / "sync.py", "connect", False),
 ]
 
 
-def table(pelorin_remote) -> list[tuple[str, str, Any]]:
-    return [(name, annotation, default) for name, annotation, default, _doc in pelorin_remote._native._connect_options]
+def table(pelorin_remote, reconnects: bool = True) -> list[tuple[str, str, Any]]:
+    skipped = () if reconnects else pelorin_remote._native._reconnect_options
+    return [(name, annotation, default) for name, annotation, default, _doc in pelorin_remote._native._connect_options
+            if name not in skipped]
 
 
 def typed(value: Any) -> tuple[type, Any]:
@@ -72,14 +77,15 @@ def keyword_options(function: ast.FunctionDef | ast.AsyncFunctionDef) -> list[tu
             for a, default in zip(arguments.kwonlyargs, arguments.kw_defaults)]
 
 
-@pytest.mark.parametrize("path, dotted", WRITTEN_SIGNATURES,
-                         ids=[f"{path.name}:{dotted}" for path, dotted in WRITTEN_SIGNATURES])
-def test_written_signatures_match_the_table(pelorin_remote, path, dotted):
+@pytest.mark.parametrize("path, dotted, reconnects", WRITTEN_SIGNATURES,
+                         ids=[f"{path.name}:{dotted}" for path, dotted, _ in WRITTEN_SIGNATURES])
+def test_written_signatures_match_the_table(pelorin_remote, path, dotted, reconnects):
     function = typed_function(ast.parse(path.read_text(encoding="utf-8")), dotted)
-    expected = [(name, annotation, typed(default)) for name, annotation, default in table(pelorin_remote)]
+    options = table(pelorin_remote, reconnects)
+    expected = [(name, annotation, typed(default)) for name, annotation, default in options]
     assert keyword_options(function) == expected, (
         f"{path.name}: {dotted} must take the options as the table has them:\n"
-        + ",\n".join(f"{name}: {annotation} = {default!r}" for name, annotation, default in table(pelorin_remote)))
+        + ",\n".join(f"{name}: {annotation} = {default!r}" for name, annotation, default in options))
 
 
 def test_sync_connect_passes_every_option_on(pelorin_remote):
@@ -90,7 +96,7 @@ def test_sync_connect_passes_every_option_on(pelorin_remote):
               and ast.unparse(node.func) == "_native.Pelorin._connect_blocking"]
     assert [ast.unparse(arg) for arg in call.args] == ["url", "auth_token"]
     assert [(k.arg, ast.unparse(k.value)) for k in call.keywords] == [
-        (name, name) for name, _annotation, _default in table(pelorin_remote)]
+        (name, name) for name, _annotation, _default in table(pelorin_remote, reconnects=False)]
 
 
 def test_the_readme_lists_the_table(pelorin_remote):
@@ -105,11 +111,23 @@ def test_the_readme_lists_the_table(pelorin_remote):
 
 def test_the_native_signatures_and_the_docstring_follow_the_table(pelorin_remote):
     native = pelorin_remote._native
-    expected = [(name, inspect.Parameter.KEYWORD_ONLY, typed(default)) for name, _, default in table(pelorin_remote)]
-    for function in (native.connect, native.Pelorin._connect_blocking):
+    for function, reconnects in ((native.connect, True), (native.Pelorin._connect_blocking, False)):
+        expected = [(name, inspect.Parameter.KEYWORD_ONLY, typed(default))
+                    for name, _, default in table(pelorin_remote, reconnects)]
         parameters = list(inspect.signature(function).parameters.values())[2:]
         assert [(p.name, p.kind, typed(p.default)) for p in parameters] == expected, function
     # Each option's entry, its further lines indented under it, in table order.
     entries = "".join(f"  - {name}: " + doc.replace("\n", "\n    ") + "\n"
                       for name, _, _, doc in native._connect_options)
     assert "\nOptions (keyword only):\n" + entries + "Returns:" in pelorin_remote.connect.__doc__
+
+
+def test_the_blocking_connect_refuses_the_options_of_reconnecting(pelorin_remote):
+    # It never reconnects: taking them would be saying it does.
+    from pelorin_remote import sync
+
+    assert pelorin_remote._native._reconnect_options == ("reconnect_wait", "max_reconnect_wait")
+    for name in pelorin_remote._native._reconnect_options:
+        for connect in (sync.connect, pelorin_remote._native.Pelorin._connect_blocking):
+            with pytest.raises(TypeError, match=f"^connect\\(\\) got an unexpected keyword argument '{name}'$"):
+                connect("ws://127.0.0.1:1", "token", **{name: 1.0})

@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import logging
 import pickle
+import re
 import socket
 import struct
 import threading
@@ -106,6 +108,112 @@ async def test_async_for_reconnects_across_a_gateway_restart(pelorin_remote, loo
             gateway.close()
 
 
+OUTAGE_LINE = re.compile(
+    r"(?:connect to (?P<failed>\S+) failed: (?P<error>.+); next try in (?P<wait>[\d.]+) s"
+    r"|(?P<verb>re)?connected to (?P<back>\S+) after an outage of (?P<lasted>[\d.]+) s"
+    r"(?: \((?P<failures>\d+) failed attempts?\))?)$")
+
+
+def outage_records(caplog) -> list[tuple[int, re.Match]]:
+    """(level, what it says) of the records `async for` logs of its outages."""
+    said = [(r.levelno, OUTAGE_LINE.match(r.getMessage()), r) for r in caplog.records if r.name == "pelorin_remote"]
+    for _, match, record in said:
+        if match:
+            # The host and port are fields of the record too, for a formatter.
+            host, port = (match["failed"] or match["back"]).rsplit(":", 1)
+            assert (record.pelorin_host, record.pelorin_port) == (host, int(port))
+    return [(level, match) for level, match, _ in said if match]
+
+
+async def test_async_for_logs_each_outage_and_how_long_it_lasted(pelorin_remote, caplog):
+    """Two outages, at the start and after a connection, each until an
+    attempt failed and 0.3 s more: the first failed attempt of each at
+    WARNING, the others at INFO, each with the failure and the wait (within
+    the steps the options set); then how long the outage lasted, at INFO."""
+    caplog.set_level(logging.INFO, logger="pelorin_remote")
+    url = refused_url()
+    port = int(url.rsplit(":", 1)[1])
+    gateways: list[Gateway] = []
+
+    async def come_back():
+        seen = len(outage_records(caplog))
+        while len(outage_records(caplog)) == seen:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)
+        gateways.append(Gateway(answer_info, port=port))
+
+    down = [(time.monotonic(), asyncio.ensure_future(come_back()))]
+    lasted = []
+    try:
+        async for system in pelorin_remote.connect(url, "token", reconnect_wait=0.1, max_reconnect_wait=0.2):
+            try:
+                assert (await system.query_system_info()).serial == "SN-1"
+                lasted.append(time.monotonic() - down[-1][0])
+                if len(down) == 2:
+                    break
+                gateways[-1].close()
+                down.append((time.monotonic(), asyncio.ensure_future(come_back())))
+                await system.query_system_info()
+                pytest.fail("the gateway is gone")
+            except pelorin_remote.ConnectionClosed:
+                continue
+        assert await _closed_soon(system)
+    finally:
+        for _, task in down:
+            task.cancel()
+        for gateway in gateways:
+            gateway.close()
+
+    records = outage_records(caplog)
+    ends = [i for i, (_, match) in enumerate(records) if match["back"]]
+    assert len(ends) == 2, [m.group(0) for _, m in records]
+    for start, end, verb, measured in zip([0, ends[0] + 1], ends, [None, "re"], lasted):
+        failed = records[start:end]
+        assert failed, "the gateway was down for 0.4 s"
+        assert [level for level, _ in failed] == [logging.WARNING] + [logging.INFO] * (len(failed) - 1)
+        for _, match in failed:
+            assert match["failed"] == f"127.0.0.1:{port}"
+            assert match["error"] == "ConnectError: Communication error: IO error: Connection refused"
+            assert 0.05 <= float(match["wait"]) <= 0.2
+        level, back = records[end]
+        assert level == logging.INFO and back["verb"] == verb and back["back"] == f"127.0.0.1:{port}"
+        assert int(back["failures"]) == len(failed)
+        assert 0.3 <= float(back["lasted"]) <= measured + 0.05
+
+
+async def test_async_for_ends_at_once_for_a_scheme_no_gateway_speaks(pelorin_remote, caplog):
+    """A URL that is neither ws:// nor wss:// can never connect: the loop
+    raises InvalidURL before any attempt, as the native connect says it of a
+    URL without a port, instead of retrying what the network says of one
+    with a port (awaited, that stays as it was)."""
+    caplog.set_level(logging.INFO, logger="pelorin_remote")
+    refused = refused_url().removeprefix("ws:")
+    unsupported = await _failure(pelorin_remote.connect("http://127.0.0.1/", "token"))
+    for url, awaited in [
+        (f"http:{refused}/", "Communication error: IO error: Connection refused"),
+        (f"HTTPS:{refused}", "Communication error: IO error: Connection refused"),
+        (refused, "Communication error: IO error: Connection refused"),  # no scheme at all
+        ("ftp://127.0.0.1/", str(unsupported)),
+        (f"localhost:{refused.rsplit(':', 1)[1]}", str(unsupported)),
+    ]:
+        assert str(await _failure(pelorin_remote.connect(url, "token"))) == awaited, url
+        started = time.monotonic()
+        with pytest.raises(pelorin_remote.InvalidURL) as raised:
+            async for _ in pelorin_remote.connect(url, "token", reconnect_wait=0.05):
+                pytest.fail("nothing connects")
+        assert time.monotonic() - started < 0.5, url
+        error = raised.value
+        assert (type(error), str(error), error.args) == (type(unsupported), str(unsupported), unsupported.args), url
+        assert (error.status, error.errno, error.network_failure) == (None, None, False)
+    assert not outage_records(caplog)
+
+    # The scheme is read without regard to case, as the native connect reads it.
+    with Gateway(answer_info) as gateway:
+        async for system in pelorin_remote.connect(gateway.url.replace("ws://", "WS://"), "token"):
+            assert (await system.query_system_info()).serial == "SN-1"
+            break
+
+
 async def test_async_for_opens_a_new_connection_each_iteration(pelorin_remote):
     with Gateway(answer_info) as gateway:
         seen = []
@@ -172,12 +280,19 @@ async def test_async_for_waits_longer_after_each_failure(pelorin_remote):
         assert 0.95 <= gaps[1] <= 2.3
 
 
-def test_backoff_steps_grow_to_about_a_minute_with_jitter(pelorin_remote):
-    steps = pelorin_remote._connecting._Backoff()
-    waits = [steps.next_wait() for _ in range(12)]
-    bounds = [min(2.0**i, 60.0) for i in range(12)]
-    assert all(b / 2 <= w <= b for w, b in zip(waits, bounds)), waits
-    assert len({round(w, 6) for w in waits[-4:]}) > 1  # jittered, not a fixed 60
+@pytest.mark.parametrize(
+    "first, longest, steps",
+    [
+        (1.0, 60.0, [1, 2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60]),  # the defaults
+        (0.25, 1.5, [0.25, 0.5, 1, 1.5, 1.5, 1.5]),
+        (5.0, 2.0, [2, 2, 2, 2]),  # a longest below the first caps it too
+    ],
+)
+def test_backoff_steps_double_up_to_the_longest_with_jitter(pelorin_remote, first, longest, steps):
+    backoff = pelorin_remote._connecting._Backoff(first, longest)
+    waits = [backoff.next_wait() for _ in steps]
+    assert all(step / 2 <= wait <= step for wait, step in zip(waits, steps)), waits
+    assert len({round(w, 6) for w in waits[-4:]}) > 1  # jittered, not a fixed step
 
 
 async def _hang_up_in_the_tls_handshake(certs):

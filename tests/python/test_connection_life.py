@@ -61,6 +61,13 @@ async def failure_of(awaitable):
         ({"max_message_size": "1024"}, TypeError, "max_message_size must be an int, not 'str'"),
         ({"max_message_size": 0}, ValueError, "max_message_size must be an int greater than 0, not 0"),
         ({"max_message_size": -(10**400)}, ValueError, "max_message_size must be an int greater than 0, not -1000"),
+        # The waits of `async for`, which never wait for ever.
+        ({"reconnect_wait": None}, TypeError, "reconnect_wait must be an int or a float, not 'NoneType'"),
+        ({"max_reconnect_wait": "60"}, TypeError, "max_reconnect_wait must be an int or a float, not 'str'"),
+        ({"reconnect_wait": True}, TypeError, "reconnect_wait must be an int or a float, not 'bool'"),
+        ({"reconnect_wait": 0}, ValueError, "reconnect_wait must be a finite number greater than 0, not 0"),
+        ({"max_reconnect_wait": math.inf}, ValueError, "max_reconnect_wait must be a finite number greater than 0, not inf"),
+        ({"max_reconnect_wait": -0.5}, ValueError, "max_reconnect_wait must be a finite number greater than 0, not -0.5"),
     ],
 )
 async def test_bad_options_raise_at_the_call(pelorin_remote, options, error, text):

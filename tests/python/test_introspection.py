@@ -35,6 +35,8 @@ SIGNATURES = {
         ("verify", P.KEYWORD_ONLY, True),
         ("max_message_size", P.KEYWORD_ONLY, 64 * 1024 * 1024),
         ("max_in_flight", P.KEYWORD_ONLY, 1),
+        ("reconnect_wait", P.KEYWORD_ONLY, 1.0),
+        ("max_reconnect_wait", P.KEYWORD_ONLY, 60.0),
     ],
     "Pelorin.query_system_info": [("self", P.POSITIONAL_ONLY, P.empty), ("timeout", P.KEYWORD_ONLY, None)],
     "Pelorin.start_script": [("self", P.POSITIONAL_ONLY, P.empty), ("script_path", P.POSITIONAL_OR_KEYWORD, P.empty),

@@ -2,19 +2,23 @@
 commands that start the gateway and make the token, its program with the
 output the README shows, and its pelorin-remote session (`pip install` is
 left out: the module comes from the build directory); and its reconnect
-recipe, against gateways that fail in ways worth retrying and not."""
+recipe, against gateways that fail in ways worth retrying and not; its typed
+connect, through mypy; its reconnecting example, through mypy and against a
+gateway that restarts, with the log it shows."""
 
 from __future__ import annotations
 
 import ast
 import asyncio
 import contextlib
+import logging
 import os
 import re
 import shlex
 import signal
 import subprocess
 import sys
+import textwrap
 import types
 from pathlib import Path
 
@@ -159,3 +163,105 @@ async def test_the_reconnect_recipe_retries_only_what_is_worth_it(pelorin_remote
             with pytest.raises(getattr(pelorin_remote, error)):
                 await asyncio.wait_for(attempt, 10)
     assert slept == sleeps
+
+
+def readme_blocks(section: str) -> list[tuple[str, str]]:
+    """(language, text) of each fenced block of a README section, those in a
+    list item dedented."""
+    readme = (ROOT / "README.md").read_text()
+    text = readme.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return [(language, textwrap.dedent(indent + body).strip("\n") + "\n")
+            for indent, language, body in re.findall(r"^( *)```(\w+)\n(.*?)^\1```$", text, re.S | re.M)]
+
+
+def mypy_strict(tmp_path: Path, program: str) -> list[str]:
+    """What mypy --strict says of the program, each line without its file and line."""
+    pytest.importorskip("mypy")
+    (tmp_path / "example.py").write_text(program)
+    ran = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
+                          str(tmp_path / "cache"), "example.py"], cwd=tmp_path, capture_output=True, text=True,
+                         env={**os.environ, "MYPYPATH": str(ROOT / "src" / "python")}, timeout=300)
+    assert ran.stderr == "" and ran.returncode in (0, 1), ran.stderr
+    return [line.split(": ", 1)[1] for line in ran.stdout.splitlines()]
+
+
+def test_the_typed_connect_example_draws_the_error_shown(tmp_path: Path) -> None:
+    blocks = readme_blocks("The API in brief")
+    [index] = [i for i, (language, text) in enumerate(blocks) if language == "python" and "async def" in text]
+    (_, program), (language, shown) = blocks[index], blocks[index + 1]
+    assert language == "text"
+    assert mypy_strict(tmp_path, "import pelorin_remote\n\n\n" + program) == shown.splitlines()
+
+
+def keep_playing_example() -> tuple[str, str]:
+    """The reconnecting example of "Closing and reconnecting" and the log it shows."""
+    blocks = readme_blocks("Closing and reconnecting")
+    [index] = [i for i, (language, text) in enumerate(blocks) if language == "python" and "reconnect_wait" in text]
+    (_, program), (language, shown) = blocks[index], blocks[index + 1]
+    assert language == "text"
+    return program, shown
+
+
+def test_the_reconnecting_example_is_typed(tmp_path: Path) -> None:
+    program, _ = keep_playing_example()
+    assert mypy_strict(tmp_path, "import asyncio\n\nimport pelorin_remote\n" + program) == []
+
+
+def log_shape(line: str, port: object) -> str:
+    """A log line as a pattern: its port is the given one, and each number of
+    seconds or attempts any."""
+    pattern = re.escape(line.replace(":8080", f":{port}"))
+    return re.sub(r"\d+\\\.\d+(?=\\ s)|(?<=\\\()\d+(?=\\ failed)", r"[\\d.]+", pattern) + "$"
+
+
+async def said(caplog, start: str, count: int, timeout: float = 10) -> bool:
+    """Waits until `count` records begin with `start`."""
+    for _ in range(int(timeout / 0.01)):
+        if sum(r.getMessage().startswith(start) for r in caplog.records) >= count:
+            return True
+        await asyncio.sleep(0.01)
+    return False
+
+
+async def test_the_reconnecting_example_logs_what_it_shows(pelorin_remote, caplog) -> None:
+    """The example run against a gateway that restarts: each line the README
+    shows is logged, with other numbers (the connection's own lines come from
+    the module's logging thread, so the order between them and the loop's
+    may vary)."""
+    program, shown = keep_playing_example()
+    tree = ast.parse(program)
+    [function] = [node for node in tree.body if isinstance(node, ast.AsyncFunctionDef)]
+    played = asyncio.Event()
+
+    async def sleep(seconds: float) -> None:
+        played.set()  # the minute between two plays, cut short
+        await asyncio.sleep(0.05)
+
+    namespace: dict = {"pelorin_remote": pelorin_remote, "asyncio": types.SimpleNamespace(sleep=sleep)}
+    exec(compile(ast.Module(body=[function], type_ignores=[]), "README.md", "exec"), namespace)
+
+    def play(request, connection):
+        return graphql_response(request, data={"playSequence": {"id": "1"}})
+
+    caplog.set_level(logging.INFO, logger="pelorin_remote")
+    gateways = [Gateway(respond=play)]
+    port = gateways[0].port
+    task = asyncio.ensure_future(namespace["keep_playing"](gateways[0].url, "token"))
+    try:
+        await asyncio.wait_for(played.wait(), 10)
+        # Down until two attempts failed (within 0.75-1.5 s; the third waits 1-2 s more).
+        gateways[0].close()
+        assert await said(caplog, "connect to ", 2)
+        gateways.append(Gateway(respond=play, port=port))
+        assert await said(caplog, "reconnected to ", 1)
+    finally:
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        for gateway in gateways:
+            gateway.close()
+    logged = [f"{r.levelname}:{r.name}:{r.getMessage()}" for r in caplog.records if r.name == "pelorin_remote"]
+    shapes = [log_shape(line, port) for line in shown.splitlines()]
+    for shape in shapes:
+        [line] = [line for line in logged if re.match(shape, line)][:1] or [None]
+        assert line is not None, (shape, logged)
+        logged.remove(line)

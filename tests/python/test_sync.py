@@ -62,10 +62,11 @@ def test_set_auth_token_applies_to_the_next_call(sync, gateway):
 
 
 def test_connect_takes_the_async_connects_parameters(pelorin_remote, sync):
+    # All but those of reconnecting: it never reconnects.
     native = inspect.signature(pelorin_remote._native.connect).parameters
     blocking = inspect.signature(sync.connect).parameters
     assert [(p.name, p.kind, p.default) for p in blocking.values()] == [
-        (p.name, p.kind, p.default) for p in native.values()]
+        (p.name, p.kind, p.default) for p in native.values() if p.name not in pelorin_remote._native._reconnect_options]
 
 
 def test_help_shows_no_private_names(pelorin_remote, sync):

@@ -23,7 +23,7 @@ constexpr char connect_doc_tail[] =
     ")\n--\n\n"
     "Starts connecting and returns a future of the connected Pelorin\n"
     "(see pelorin_remote.connect).";
-constexpr auto connect_doc = with_connect_options<connect_doc_head, connect_doc_tail>();
+constexpr auto connect_doc = with_connect_options<connect_doc_head, connect_doc_tail, true>();
 
 constexpr Signature connect_signature("connect()", "url", "auth_token");
 
@@ -32,7 +32,8 @@ constexpr Signature connect_signature("connect()", "url", "auth_token");
 // The two texts as every entry point binds its parameters (and with the
 // same error texts), then the keyword-only options, each read by its check;
 // one not given is read as its default.
-std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                             bool reconnects) {
   PyObject* given[kConnectOptionCount] = {};  // borrowed
   // The keywords that are not options go on to the text binding.
   std::vector<PyObject*> rest(args, args + nargs);
@@ -44,7 +45,8 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
       PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
       std::size_t index = 0;
       while (index < kConnectOptionCount &&
-             PyUnicode_CompareWithASCIIString(keyword, kConnectOptions[index].name) != 0) {
+             (!taken_by(kConnectOptions[index], reconnects) ||
+              PyUnicode_CompareWithASCIIString(keyword, kConnectOptions[index].name) != 0)) {
         ++index;
       }
       if (index < kConnectOptionCount) {
@@ -69,6 +71,7 @@ std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t n
   ConnectArguments bound{std::move((*texts)[0]), std::move((*texts)[1]), {}};
   for (std::size_t i = 0; i < kConnectOptionCount; ++i) {
     const ConnectOption& option = kConnectOptions[i];
+    if (!taken_by(option, reconnects)) continue;
     Ref value = given[i] ? Ref::borrow(given[i]) : Ref::steal(default_of(option));
     if (!value || !option.read(option.name, value.get(), bound.options)) return std::nullopt;
   }
@@ -94,7 +97,7 @@ namespace {
 
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
-    auto bound = bind_connect(args, nargs, kwnames);
+    auto bound = bind_connect(args, nargs, kwnames, true);
     if (!bound) return nullptr;
     Connecting steps = connecting(std::move(*bound));
     Ref future = Ref::steal(spawn_awaitable(std::move(steps.open), std::move(steps.convert)));

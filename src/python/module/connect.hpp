@@ -25,9 +25,12 @@ struct ConnectArguments {
   client::ConnectOptions options;
 };
 
-// Binds connect()'s arguments, with its error texts; nothing, with TypeError
-// or ValueError set, when they don't fit. GIL held.
-std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Binds connect()'s arguments, with its error texts, and the options of
+// reconnecting only for an entry point that `reconnects` (else they are
+// unexpected keywords); nothing, with TypeError or ValueError set, when they
+// don't fit. GIL held.
+std::optional<ConnectArguments> bind_connect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                             bool reconnects);
 
 // Opening the connection, as an operation of the bridge: runs on the runtime.
 struct OpenConnection {

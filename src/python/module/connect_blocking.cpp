@@ -8,11 +8,12 @@
 
 namespace pelorin::python {
 
-// The same arguments, error texts and steps as connect(); no other bound
-// than open_timeout's, which the connect itself keeps.
+// The same arguments, error texts and steps as connect(), without the
+// options of reconnecting; no other bound than open_timeout's, which the
+// connect itself keeps.
 PyObject* connect_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry([&]() -> PyObject* {
-    auto bound = bind_connect(args, nargs, kwnames);
+    auto bound = bind_connect(args, nargs, kwnames, false);
     if (!bound) return nullptr;
     Connecting steps = connecting(std::move(*bound));
     // Forwarding starts before the wait, so that the connect's own lines

@@ -19,7 +19,7 @@ inline constexpr char connect_blocking_doc_tail[] =
     "until connected and returns the Pelorin. Ctrl-C abandons the connect as\n"
     "cancelling connect() does; open_timeout bounds it.";
 inline constexpr auto connect_blocking_doc_text =
-    with_connect_options<connect_blocking_doc_head, connect_blocking_doc_tail>();
+    with_connect_options<connect_blocking_doc_head, connect_blocking_doc_tail, false>();
 inline constexpr const char* connect_blocking_doc = connect_blocking_doc_text.data();
 
 }  // namespace pelorin::python

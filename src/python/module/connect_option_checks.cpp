@@ -64,4 +64,9 @@ bool read_verify(const char* name, PyObject* value, client::ConnectOptions& opti
   return true;
 }
 
+bool check_wait(const char* name, PyObject* value, client::ConnectOptions&) {
+  double seconds = 0;
+  return read_wait_seconds(name, value, seconds);
+}
+
 }  // namespace pelorin::python

@@ -23,6 +23,12 @@ bool read_count(const char* name, PyObject* value, std::size_t& out);
 // TypeError or ValueError set otherwise.
 bool read_verify(const char* name, PyObject* value, client::ConnectOptions& options);
 
+// A wait of connect()'s `async for` (seconds, finite and greater than 0):
+// the package's loop reads it from the keywords it kept, so the connection's
+// options keep nothing of it; checked here so that a wrong one fails at the
+// call. False with TypeError or ValueError set otherwise.
+bool check_wait(const char* name, PyObject* value, client::ConnectOptions& options);
+
 // The checks above as the option table holds them: one field each.
 template <std::optional<double> client::ConnectOptions::*Field>
 bool read_seconds_into(const char* name, PyObject* value, client::ConnectOptions& options) {

@@ -31,4 +31,15 @@ PyObject* connect_option_tuple() {
   return options.release();
 }
 
+PyObject* reconnect_option_names() {
+  Ref names = Ref::steal(PyList_New(0));
+  if (!names) return nullptr;
+  for (const auto& option : kConnectOptions) {
+    if (option.use != OptionUse::reconnecting) continue;
+    Ref name = Ref::steal(PyUnicode_FromString(option.name));
+    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+  }
+  return PyList_AsTuple(names.get());
+}
+
 }  // namespace pelorin::python

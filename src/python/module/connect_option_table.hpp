@@ -4,7 +4,8 @@
 // are made from it, and the package reads it (_native._connect_options) for
 // connect()'s docstring. The typed signatures of the package, its stub and
 // the README's list are checked against it (tests/python/test_connect_options.py).
-// A new option is an entry here plus its use in client::ConnectOptions.
+// A new option is an entry here plus its use in client::ConnectOptions (or,
+// for one of reconnecting, in the package's `async for`).
 
 #include "python/capi/ref.hpp"
 
@@ -21,6 +22,12 @@ namespace pelorin::python {
 // with TypeError or ValueError set, when it does not fit.
 using ReadOption = bool (*)(const char* name, PyObject* value, client::ConnectOptions& options);
 
+// Who reads an option. One of reconnecting tunes pelorin_remote.connect's
+// `async for`, which reads it from the keywords it kept: the native connect
+// checks it (so that a wrong value fails at the call) and keeps nothing of
+// it; the blocking connect, which never reconnects, does not take it.
+enum class OptionUse { connection, reconnecting };
+
 struct ConnectOption {
   const char* name;
   // The annotation the package's signatures write.
@@ -32,6 +39,7 @@ struct ConnectOption {
   // Its entry in connect()'s docstring, after "name: "; each further line
   // is indented under the first.
   const char* doc;
+  OptionUse use = OptionUse::connection;
 };
 
 using client::ConnectOptions;
@@ -63,18 +71,34 @@ inline constexpr ConnectOption kConnectOptions[] = {
      "before it has ended); the requests are written in call order either\n"
      "way. More than 1 only for a gateway that takes concurrent requests on\n"
      "one connection, which then carries them out in an order of its own"},
+    {"reconnect_wait", "float", "1.0", check_wait,
+     "`async for` only: the first step of the waits before connecting\n"
+     "again, in seconds (default 1); each wait is drawn between half and all\n"
+     "of its step, and each failed connect doubles the step, up to\n"
+     "max_reconnect_wait",
+     OptionUse::reconnecting},
+    {"max_reconnect_wait", "float", "60.0", check_wait,
+     "`async for` only: the largest step of those waits, in seconds\n"
+     "(default 60)",
+     OptionUse::reconnecting},
 };
 
 inline constexpr std::size_t kConnectOptionCount = std::size(kConnectOptions);
 
-// Head, then ", name=default" for each option, then Tail: the docstring of
-// a builtin whose signature ends in the options (CPython's
-// "name(parameters)\n--\n\n" form), made at compile time.
-template <const char* Head, const char* Tail>
+// Whether an entry point that reconnects (or not) takes the option.
+constexpr bool taken_by(const ConnectOption& option, bool reconnects) {
+  return reconnects || option.use == OptionUse::connection;
+}
+
+// Head, then ", name=default" for each option the entry point takes, then
+// Tail: the docstring of a builtin whose signature ends in the options
+// (CPython's "name(parameters)\n--\n\n" form), made at compile time.
+template <const char* Head, const char* Tail, bool Reconnects>
 consteval auto with_connect_options() {
   constexpr auto options_size = [] {
     std::size_t size = 0;
     for (const auto& option : kConnectOptions) {
+      if (!taken_by(option, Reconnects)) continue;
       size += std::string_view(", =").size() + std::string_view(option.name).size() +
               std::string_view(option.default_value).size();
     }
@@ -88,6 +112,7 @@ consteval auto with_connect_options() {
   };
   put(head);
   for (const auto& option : kConnectOptions) {
+    if (!taken_by(option, Reconnects)) continue;
     put(", ");
     put(option.name);
     put("=");
@@ -104,5 +129,9 @@ PyObject* default_of(const ConnectOption& option);
 // _native._connect_options: a tuple of (name, type, default, doc), one per
 // option, in the table's order. A new reference. GIL held.
 PyObject* connect_option_tuple();
+
+// _native._reconnect_options: the names of the options of reconnecting, in
+// the table's order. A new reference. GIL held.
+PyObject* reconnect_option_names();
 
 }  // namespace pelorin::python

@@ -108,6 +108,8 @@ PyObject* initialise() {
   // Outside __all__: connect()'s options, for the package's docstring and checks.
   Ref connect_options = Ref::steal(connect_option_tuple());
   if (add_attribute(module.get(), "_connect_options", connect_options.get()) < 0) return nullptr;
+  Ref reconnect_options = Ref::steal(reconnect_option_names());
+  if (add_attribute(module.get(), "_reconnect_options", reconnect_options.get()) < 0) return nullptr;
   // Outside __all__: the operations, for the package's blocking API, stub,
   // command-line tool and testing kit.
   Ref operations = Ref::steal(operation_catalogue());

@@ -5,11 +5,11 @@
 
 namespace pelorin::python {
 
-bool read_seconds(const char* name, PyObject* value, std::optional<double>& out) {
-  if (value == Py_None) {
-    out.reset();
-    return true;
-  }
+namespace {
+
+// An int or a float, finite and greater than 0; `none` is how the texts name
+// what else the caller takes (" or None", or nothing).
+bool read_positive(const char* name, PyObject* value, const char* none, double& out) {
   double seconds = 0;
   if (PyFloat_Check(value)) {
     seconds = PyFloat_AS_DOUBLE(value);
@@ -22,15 +22,34 @@ bool read_seconds(const char* name, PyObject* value, std::optional<double>& out)
       seconds = PyObject_RichCompareBool(value, Py_False, Py_GT) == 1 ? std::numeric_limits<double>::max() : -1.0;
     }
   } else {
-    PyErr_Format(PyExc_TypeError, "%s must be an int, a float or None, not '%s'", name, Py_TYPE(value)->tp_name);
+    const char* format =
+        *none ? "%s must be an int, a float or None, not '%s'" : "%s must be an int or a float, not '%s'";
+    PyErr_Format(PyExc_TypeError, format, name, Py_TYPE(value)->tp_name);
     return false;
   }
   if (!std::isfinite(seconds) || !(seconds > 0)) {
-    PyErr_Format(PyExc_ValueError, "%s must be a finite number greater than 0 or None, not %R", name, value);
+    PyErr_Format(PyExc_ValueError, "%s must be a finite number greater than 0%s, not %R", name, none, value);
     return false;
   }
   out = seconds;
   return true;
+}
+
+}  // namespace
+
+bool read_seconds(const char* name, PyObject* value, std::optional<double>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  double seconds = 0;
+  if (!read_positive(name, value, " or None", seconds)) return false;
+  out = seconds;
+  return true;
+}
+
+bool read_wait_seconds(const char* name, PyObject* value, double& out) {
+  return read_positive(name, value, "", out);
 }
 
 }  // namespace pelorin::python

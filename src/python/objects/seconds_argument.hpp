@@ -13,4 +13,8 @@ namespace pelorin::python {
 // otherwise.
 bool read_seconds(const char* name, PyObject* value, std::optional<double>& out);
 
+// The same without None: a wait that always ends. False with TypeError or
+// ValueError set otherwise.
+bool read_wait_seconds(const char* name, PyObject* value, double& out);
+
 }  // namespace pelorin::python

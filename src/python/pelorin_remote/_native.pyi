@@ -27,6 +27,9 @@ __version__: str
 # annotation, default, docstring entry), in signature order. The signatures
 # below write them out for type checkers (checked against this table).
 _connect_options: tuple[tuple[str, str, object, str], ...]
+# The names of those that only pelorin_remote.connect's `async for` reads;
+# Pelorin._connect_blocking does not take them.
+_reconnect_options: tuple[str, ...]
 
 # The operations of Pelorin, in method order, one dict each, which
 # pelorin_remote._catalogue reads (the methods below are written from it).
@@ -44,6 +47,8 @@ def connect(
     verify: bool | str | os.PathLike[str] = True,
     max_message_size: int = 67108864,
     max_in_flight: int = 1,
+    reconnect_wait: float = 1.0,
+    max_reconnect_wait: float = 60.0,
 ) -> asyncio.Future[Pelorin]:
     """Starts connecting and returns a future of the connected Pelorin
     (see pelorin_remote.connect)."""
