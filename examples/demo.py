@@ -1,8 +1,12 @@
 """A tour of pelorin_remote: identity, scripts, sequences, errors, parallel use.
 
-Run it against the simulated gateway with `bash tools/demo.sh`, or by hand:
+Run it against the simulated gateway with `bash tools/demo.sh`, or by hand,
+with a gateway that expects the audience (the "aud" claim) of the demo's
+tokens, pelorin-demo unless --audience names another:
 
-    PELORIN_SIM_SECRET=... python examples/demo.py --url ws://127.0.0.1:PORT
+    export PELORIN_SIM_SECRET="$(python3 -c 'import secrets; print(secrets.token_hex(32))')"
+    python3 -m pelorin_remote.testing --port 8080 --audience pelorin-demo --script scripts/lights --script scripts/fog=ERROR --project projects/show &
+    python3 examples/demo.py --url ws://127.0.0.1:8080
 
 The token is minted here from the secret that the gateway checks it with;
 the secret is read from the environment so that it never shows in a
@@ -58,6 +62,13 @@ async def tour(system: pelorin_remote.Pelorin) -> None:
     print(f"play_sequence({PROJECT!r}) -> sequence id {sequence.id}")
 
 
+def show_failure(label: str, error: PelorinError) -> None:
+    """The failure's class and text after the label, and its note below them."""
+    print(f"{label:<16}{type(error).__name__}: {error}")
+    for note in getattr(error, "__notes__", []):
+        print(" " * 16 + note)
+
+
 async def show_errors(system: pelorin_remote.Pelorin, url: str, audience: str) -> None:
     # The token travels with every request, so a bad one is noticed by the
     # gateway at the first operation, not when connecting.
@@ -65,17 +76,17 @@ async def show_errors(system: pelorin_remote.Pelorin, url: str, audience: str) -
         try:
             await forged.query_system_info()
         except PelorinError as error:
-            print(f"bad token:      PelorinError: {error}")
+            show_failure("bad token:", error)
 
     try:
         await system.start_script("scripts/missing")
     except PelorinError as error:
-        print(f"unknown script: PelorinError: {error}")
+        show_failure("unknown script:", error)
 
     try:
         await pelorin_remote.connect(f"ws://127.0.0.1:{free_loopback_port()}", "token", open_timeout=5)
     except PelorinError as error:
-        print(f"nobody there:   PelorinError: {error}")
+        show_failure("nobody there:", error)
 
 
 async def in_parallel(url: str, token: str, count: int, timeout_seconds: float) -> None:

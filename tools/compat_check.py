@@ -59,6 +59,12 @@ async def main() -> None:
         await pelorin_remote.connect("ws://127.0.0.1:%d" % refused, "token")
     except pelorin_remote.PelorinError as error:
         assert error.args[0].startswith("Communication error: IO error: "), error.args
+        # Where it tried, and the note that says so: an attribute on every
+        # version (tracebacks print it from 3.11 on), pickled with the rest.
+        assert (error.host, error.port) == ("127.0.0.1", refused), (error.host, error.port)
+        assert error.__notes__ == ["while connecting to host 127.0.0.1, port %d" % refused], error.__notes__
+        copy = pickle.loads(pickle.dumps(error))
+        assert (type(copy), copy.args, vars(copy)) == (type(error), error.args, vars(error)), vars(copy)
     else:
         raise AssertionError("connect to a refused port succeeded")
 

@@ -40,8 +40,10 @@ async def test_refused_port_raises_communication_error(pelorin_remote, loop_kind
 
 async def test_rejected_handshake_raises_http_error(pelorin_remote):
     with Gateway(handshake=401) as gateway:
-        with pytest.raises(pelorin_remote.PelorinError, match="^Communication error: HTTP error: 401 Unauthorized$"):
+        # The text, whole: pytest's match would search the note as well.
+        with pytest.raises(pelorin_remote.PelorinError) as caught:
             await pelorin_remote.connect(gateway.url, "token")
+    assert str(caught.value) == "Communication error: HTTP error: 401 Unauthorized"
 
 
 async def test_two_connects_give_two_connections(pelorin_remote, gateway):

@@ -1,6 +1,6 @@
 """The kinds of PelorinError: each failure raises the subclass of its kind,
-with its text and __cause__ as before and the kind's attributes, redacted like
-the text, and pickles with them."""
+with its text and __cause__ as before, the kind's attributes and its note in
+plain words, redacted like the text, and pickles with them."""
 
 from __future__ import annotations
 
@@ -21,6 +21,9 @@ TOKEN = "tok-5b2e77"
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
 APPLICATION_CLOSE = "the connection was closed by the application"
+SENT = "the request had been sent, so the gateway may have acted on it"
+NEVER_SENT = "the request was never sent, so the gateway did not see it"
+TRIED_LOOPBACK = "while connecting to host 127.0.0.1, port ..."
 
 
 async def failure_of(awaitable):
@@ -83,19 +86,24 @@ class Kind:
     text: str  # str(error): all of it, or its start when it ends with "..."
     attributes: dict = field(default_factory=dict)
     cause: str | None = None  # the start of str(__cause__)
+    note: str | None = None  # its one note, as `text`; None for no __notes__
 
 
 KINDS = [
     Kind("ConnectError", lambda m: connect_failure(m, refused_url()),
-         "Communication error: IO error: Connection refused"),
-    Kind("ConnectError", handshake_refused, "Communication error: HTTP error: 401 Unauthorized"),
+         "Communication error: IO error: Connection refused", {"host": "127.0.0.1"}, note=TRIED_LOOPBACK),
+    Kind("ConnectError", handshake_refused, "Communication error: HTTP error: 401 Unauthorized",
+         {"host": "127.0.0.1"}, note=TRIED_LOOPBACK),
+    # Nothing was tried: no place, no note.
     Kind("InvalidURL", lambda m: connect_failure(m, "ws://127.0.0.1:99999/"),
-         "Communication error: URL error: invalid port number 99999 (0 to 65535)"),
+         "Communication error: URL error: invalid port number 99999 (0 to 65535)", {"host": None, "port": None}),
     Kind("InvalidURL", lambda m: connect_failure(m, "http://127.0.0.1/"),
-         "Communication error: URL error: URL scheme not supported"),
-    Kind("InvalidURL", lambda m: connect_failure(m, "ws://[::1/"), "Communication error: HTTP format error: ..."),
+         "Communication error: URL error: URL scheme not supported", {"host": None, "port": None}),
+    Kind("InvalidURL", lambda m: connect_failure(m, "ws://[::1/"), "Communication error: HTTP format error: ...",
+         {"host": None, "port": None}),
     Kind("OpenTimeout", handshake_never_answered,
-         "Communication error: open timeout: the connection was not opened within 0.2 s"),
+         "Communication error: open timeout: the connection was not opened within 0.2 s", {"host": "127.0.0.1"},
+         note=TRIED_LOOPBACK),
     Kind("GatewayError", lambda m: call_failure(m, lambda r, c: gateway_error(r, f"unauthorized: {TOKEN} expired")),
          "unauthorized: [redacted] expired", {"message": "unauthorized: [redacted] expired"}),
     Kind("GraphQLError", lambda m: call_failure(m, lambda r, c: graphql_response(r, errors=GRAPHQL_ERRORS)),
@@ -105,16 +113,16 @@ KINDS = [
               "path": ["manuallyTriggerScript", 0],
               "extensions": {"code": "NOT_FOUND", "[redacted]": [1, {"x": "[redacted]"}]}},
              {"message": "second", "locations": None, "path": None, "extensions": None},
-         )}),
+         )}, note="GraphQL errors: unknown script [redacted] (at manuallyTriggerScript[0]); second"),
     # Keys repeated inside the extensions: the last value, once, as json.loads gives it.
     Kind("GraphQLError", lambda m: call_failure(m, lambda r, c: json.dumps(graphql_response(
              r, errors=[{"message": "m", "extensions": {"code": "A", "deep": {"k": 1}}}]))
              .replace('"code": "A"', '"code": "A", "code": "B"').replace('"k": 1', '"k": 1, "k": 2')),
          "GraphQL errors: [Error { message: \"m\", ...",
          {"errors": ({"message": "m", "locations": None, "path": None,
-                      "extensions": {"code": "B", "deep": {"k": 2}}},)}),
+                      "extensions": {"code": "B", "deep": {"k": 2}}},)}, note="GraphQL error: m"),
     Kind("GraphQLError", lambda m: call_failure(m, lambda r, c: graphql_response(r, errors=[])),
-         "GraphQL errors: []", {"errors": ()}),
+         "GraphQL errors: []", {"errors": ()}, note="GraphQL errors: (none given)"),
     Kind("ProtocolError", lambda m: call_failure(m, lambda r, c: graphql_response(r, data=None)),
          "GraphQL response contained no data"),
     Kind("ProtocolError", lambda m: call_failure(m, lambda r, c: graphql_response(r, data={"manuallyTriggerScript": {}}),
@@ -129,15 +137,20 @@ KINDS = [
     Kind("ConnectionClosed", lambda m: call_failure(m, lambda r, c: Close(4000, f"maintenance {TOKEN}")), NO_RESPONSE,
          {"reason": 'the gateway closed the connection with code 4000 and reason "maintenance [redacted]"',
           "code": 4000, "sent": True},
-         cause='the gateway closed the connection with code 4000 and reason "maintenance [redacted]"'),
+         cause='the gateway closed the connection with code 4000 and reason "maintenance [redacted]"',
+         note='the connection ended: the gateway closed the connection with code 4000 and reason '
+              f'"maintenance [redacted]" (close code 4000: private use); {SENT}'),
     Kind("ConnectionClosed", lambda m: call_failure(m, lambda r, c: Drop()), NO_RESPONSE,
-         {"code": None, "sent": True}, cause="the connection failed: "),
+         {"code": None, "sent": True}, cause="the connection failed: ", note="the connection ended: the connection failed: ..."),
     Kind("ConnectionClosed", lambda m: call_failure(m, lambda r, c: "not json"), NO_RESPONSE,
-         {"code": None, "sent": True}, cause="message decode error, reason: "),
+         {"code": None, "sent": True}, cause="message decode error, reason: ",
+         note="the connection ended: message decode error, reason: ..."),
     Kind("ConnectionClosed", lambda m: after_close(m, waiting=True), NO_RESPONSE,
-         {"reason": APPLICATION_CLOSE, "code": None, "sent": True}, cause=APPLICATION_CLOSE),
+         {"reason": APPLICATION_CLOSE, "code": None, "sent": True}, cause=APPLICATION_CLOSE,
+         note=f"the connection ended: {APPLICATION_CLOSE}; {SENT}"),
     Kind("ConnectionClosed", lambda m: after_close(m, waiting=False), GONE,
-         {"reason": APPLICATION_CLOSE, "code": None, "sent": False}, cause=APPLICATION_CLOSE),
+         {"reason": APPLICATION_CLOSE, "code": None, "sent": False}, cause=APPLICATION_CLOSE,
+         note=f"the connection ended: {APPLICATION_CLOSE}; {NEVER_SENT}"),
 ]
 
 BASES = {
@@ -179,11 +192,76 @@ async def test_each_failure_raises_its_kind(pelorin_remote, kind):
         assert error.reason == (str(error.__cause__) if error.__cause__ else None)
     for name, value in kind.attributes.items():
         assert getattr(error, name) == value, name
+    # The note adds to the text, args and cause checked above.
+    if kind.note is None:
+        assert not hasattr(error, "__notes__")
+    else:
+        [note] = error.__notes__
+        assert matches(note, kind.note), note
 
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         copy = pickle.loads(pickle.dumps(error, protocol))
         assert type(copy) is cls
         assert (copy.args, str(copy), vars(copy)) == (error.args, str(error), vars(error))
+
+
+# (URL, class, host, port tried), "{listening}" a gateway's port and "{refused}" one where nothing listens: the
+# URL's host as written (not what it resolved to), the port it names or the scheme's. The "http" URL fails only
+# once TCP is connected, so it tried a place; a URL that can't be used tried none.
+WHERE_TRIED = [
+    ("ws://127.0.0.1:{refused}/", "ConnectError", "127.0.0.1", "{refused}"),
+    ("ws://localhost:{refused}/", "ConnectError", "localhost", "{refused}"),
+    ("ws://[::1]:{refused}/x", "ConnectError", "::1", "{refused}"),
+    ("http://127.0.0.1:{listening}/", "InvalidURL", "127.0.0.1", "{listening}"),
+    ("wss://127.0.0.1/", "ConnectError", "127.0.0.1", "443"),
+    ("ws://127.0.0.1:99999/", "InvalidURL", None, None),
+]
+
+
+async def test_connect_errors_name_where_they_tried(pelorin_remote):
+    with Gateway() as gateway:
+        ports = {"listening": gateway.url.rsplit(":", 1)[1], "refused": refused_url().rsplit(":", 1)[1]}
+        for url, cls, host, port in WHERE_TRIED:
+            url = url.format(**ports)
+            port = port and int(port.format(**ports))
+            error = await connect_failure(pelorin_remote, url, open_timeout=5)
+            assert type(error).__name__ == cls, url
+            assert (error.host, error.port) == (host, port), url
+            if host is None:
+                assert not hasattr(error, "__notes__"), url
+            else:
+                assert error.__notes__ == [f"while connecting to host {host}, port {port}"], url
+            copy = pickle.loads(pickle.dumps(error))
+            assert (copy.host, copy.port, vars(copy)) == (host, port, vars(error))
+
+
+async def test_graphql_note_names_each_path(pelorin_remote):
+    # Keys joined by dots, indices in brackets, an empty path left out; as the command line prints them.
+    errors = [{"message": "a", "path": [0, "name"]}, {"message": "b", "path": []},
+              {"message": "c", "path": ["system", 1, 2, "x"]}, {"message": "d", "path": ["", "k"]}]
+    error = await call_failure(pelorin_remote, lambda r, c: graphql_response(r, errors=errors))
+    assert error.__notes__ == ["GraphQL errors: a (at [0].name); b; c (at system[1][2].x); d (at k)"]
+
+
+# The close code, its name: the registered ones, and the ranges of the rest.
+CLOSE_CODES = [
+    (1000, "normal closure"),
+    (1001, "going away"),
+    (1008, "policy violation"),
+    (1011, "internal error"),
+    (1013, "try again later"),
+    (3003, "forbidden"),
+    (3500, "registered for libraries and applications"),
+    (4999, "private use"),
+]
+
+
+async def test_a_closed_connection_names_its_close_code(pelorin_remote):
+    for code, name in CLOSE_CODES:
+        error = await call_failure(pelorin_remote, lambda r, c: Close(code, ""))
+        assert error.code == code
+        assert error.__notes__ == [f"the connection ended: the gateway closed the connection with code {code} "
+                                   f"(close code {code}: {name}); {SENT}"]
 
 
 def test_classes_and_their_bases(pelorin_remote):
@@ -234,6 +312,7 @@ def test_a_call_on_an_object_inherited_through_fork_is_connection_closed(module_
                         await asyncio.wait_for(system.query_system_info(), 5)
                     except pelorin_remote.ConnectionClosed as error:
                         print(type(error).__name__, error.reason, error.code, error.sent, error.__cause__)
+                        print(*error.__notes__)
                 asyncio.run(child())
                 sys.stdout.flush()
                 os._exit(0)
@@ -242,4 +321,4 @@ def test_a_call_on_an_object_inherited_through_fork_is_connection_closed(module_
     )
     result = subprocess.run([sys.executable, "-c", script], env=module_env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["ConnectionClosed None None False None"]
+    assert result.stdout.splitlines() == ["ConnectionClosed None None False None", NEVER_SENT]

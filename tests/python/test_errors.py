@@ -11,7 +11,7 @@ def test_pelorin_error_class(pelorin_remote):
     assert PelorinError.__name__ == "PelorinError"
     assert PelorinError.__module__ == "pelorin"
     assert PelorinError.__bases__ == (Exception,)
-    assert PelorinError.__doc__ is None
+    assert PelorinError.__doc__ and "__notes__" in PelorinError.__doc__
     # Its own: only what pickling needs (the class's module, "pelorin", can't be imported).
     assert not [n for n in vars(PelorinError)
                 if n not in ("__module__", "__weakref__", "__doc__", "__dict__", "__reduce__")]

@@ -176,8 +176,10 @@ async def test_a_failed_operation_leaves_the_next_one_untouched(pelorin_remote, 
     answers = iter([lambda r: graphql_response(r, errors=[]), succeed])
     gateway.respond = lambda request, connection: next(answers)(request)
     system = await pelorin_remote.connect(gateway.url, TOKEN)
-    with pytest.raises(pelorin_remote.PelorinError, match=r"^GraphQL errors: \[\]$"):
+    # The text, whole (pytest's match would search the note as well).
+    with pytest.raises(pelorin_remote.PelorinError) as caught:
         await system.query_system_info()
+    assert str(caught.value) == "GraphQL errors: []"
     info = await system.query_system_info()
     assert info.serial == "X100"
     assert [r["request_id"] for r in gateway.connections[0].requests] == [0, 1]
@@ -186,11 +188,13 @@ async def test_a_failed_operation_leaves_the_next_one_untouched(pelorin_remote, 
 async def test_a_lost_connection_fails_later_operations_at_once(pelorin_remote, gateway):
     gateway.respond = lambda request, connection: Drop()
     system = await pelorin_remote.connect(gateway.url, TOKEN)
-    with pytest.raises(pelorin_remote.PelorinError, match="^unknown: no response$"):
+    # The texts, whole (pytest's match would search the notes as well).
+    with pytest.raises(pelorin_remote.PelorinError) as caught:
         await system.query_system_info()
-    with pytest.raises(pelorin_remote.PelorinError,
-                       match="^message sending error, reason: send failed because receiver is gone$"):
+    assert str(caught.value) == "unknown: no response"
+    with pytest.raises(pelorin_remote.PelorinError) as caught:
         await system.play_sequence("p")
+    assert str(caught.value) == "message sending error, reason: send failed because receiver is gone"
 
 
 def conversion(type_name):

@@ -31,7 +31,9 @@ async def test_classes(pelorin_remote, gateway):
     for name, result in (await results(pelorin_remote, gateway)).items():
         cls = type(result)
         assert cls.__name__ == cls.__qualname__ == name
-        assert cls.__doc__ is None
+        # Documented, each attribute named.
+        fields = [name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"]
+        assert fields and all(f"{name}," in cls.__doc__ for name in fields), cls.__doc__
         assert cls.__bases__ == (object,)
         assert getattr(pelorin_remote, name) is cls and cls.__module__ == "pelorin_remote"
         for make in (cls, lambda: cls("x"), lambda: cls.__new__(cls)):

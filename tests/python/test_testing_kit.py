@@ -276,6 +276,15 @@ def test_the_fixture_in_a_pytest_run_of_its_own(pelorin_remote, tmp_path):
     assert "3 passed" in ran.stdout
 
 
+def test_the_readme_example_passes_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "test_user.py").write_text(readme_example())
+    env = {**os.environ, "MYPYPATH": str(ROOT / "src" / "python"), "MYPY_CACHE_DIR": str(tmp_path / "mypy-cache")}
+    ran = subprocess.run([sys.executable, "-m", "mypy", "--strict", "test_user.py"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+
+
 def test_loading_the_plugin_imports_neither_the_module_nor_the_gateways_packages(pelorin_remote, tmp_path):
     # pytest loads it by itself, by its entry point, in every run of every
     # project that installed the package: here one whose test asks for no fixture.

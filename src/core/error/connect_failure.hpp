@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace pelorin {
 
@@ -28,6 +29,11 @@ struct ConnectFailure {
   // WebSocket handshake): it may pass, unlike a failure of the URL, of TLS
   // or of the answer to the handshake.
   bool network = false;
+  // Where it tried to connect: the URL's host (IPv6 without brackets) and
+  // port (the scheme's when the URL has none). None when the URL gave none
+  // that can be used.
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
 };
 
 }  // namespace pelorin

@@ -77,7 +77,8 @@ Ref exception_instance(const PendingException& pending) {
   PyObject* exception_class = pending.exception_class();
   if (!exception_class) return {};
   Ref exception = instance_with_text(exception_class, pending.message);
-  if (exception && set_kind_attributes(exception.get(), pending.details, pending.message, pending.cause) < 0) {
+  if (exception && (set_kind_attributes(exception.get(), pending.details, pending.message, pending.cause) < 0 ||
+                    set_note(exception.get(), pending.details) < 0)) {
     return {};
   }
   if (!exception || !pending.cause) return exception;

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/error/error_note.hpp"
 #include "core/json/reader.hpp"
 #include "python/objects/errors.hpp"
 #include "python/state/module_state.hpp"
@@ -21,7 +22,9 @@ PyDoc_STRVAR(connect_error_doc,
              "the HTTP status of a refused handshake, or None; errno: the OS error number\n"
              "of an IO failure, or None; network_failure: True when the network failed it\n"
              "(the name did not resolve, TCP did not connect, the connection was reset or\n"
-             "closed during a handshake), which may pass on a later attempt.");
+             "closed during a handshake), which may pass on a later attempt; host, port:\n"
+             "where it tried to connect (the URL's host, and its port or the scheme's), or\n"
+             "None when the URL named no place that can be used.");
 PyDoc_STRVAR(invalid_url_doc,
              "connect() failed because the URL can't be used (scheme, host, port or\n"
              "syntax); nothing was resolved or connected.");
@@ -180,6 +183,7 @@ ErrorDetails details_of(const PelorinError& error) {
     for (const auto& entry : *errors) list.emplace_back(json_of(entry));
     details.graphql_errors = boost::json::serialize(list);
   }
+  details.note = note_of(error);
   return details;
 }
 
@@ -195,7 +199,9 @@ int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const 
       // OSError's own attribute, which pickling carries in the state (errors.cpp).
       Ref os_errno = failure.os_errno ? Ref::steal(PyLong_FromLong(*failure.os_errno)) : none();
       if (set(exception, "errno", std::move(os_errno)) < 0) return -1;
-      return set(exception, "network_failure", Ref::borrow(failure.network ? Py_True : Py_False));
+      if (set(exception, "network_failure", Ref::borrow(failure.network ? Py_True : Py_False)) < 0) return -1;
+      if (set(exception, "host", failure.host ? text_object(*failure.host) : none()) < 0) return -1;
+      return set(exception, "port", failure.port ? Ref::steal(PyLong_FromLong(*failure.port)) : none());
     }
     case ErrorKind::connection_closed:
       if (set(exception, "reason", cause ? text_object(*cause) : none()) < 0) return -1;
@@ -210,6 +216,17 @@ int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const 
     default:
       return 0;
   }
+}
+
+int set_note(PyObject* exception, const ErrorDetails& details) {
+  if (details.note.empty()) return 0;
+  Ref note = text_object(details.note);
+  if (!note) return -1;
+  // A list, as add_note() (3.11+) would make it.
+  Ref notes = Ref::steal(PyList_New(1));
+  if (!notes) return -1;
+  PyList_SET_ITEM(notes.get(), 0, note.release());
+  return set(exception, "__notes__", std::move(notes));
 }
 
 }  // namespace pelorin::python

@@ -22,6 +22,7 @@ struct ErrorDetails {
   bool sent = false;                        // connection_closed
   ConnectFailure connect;                   // connect, invalid_url, open_timeout
   std::string graphql_errors;               // graphql: the errors as a JSON array
+  std::string note;                         // what a person reads under the text; empty for none
 };
 
 // The class of each kind (PelorinError for `other`); borrowed, or null with
@@ -38,10 +39,16 @@ ErrorDetails details_of(const PelorinError& error);
 
 // Sets the kind's attributes on `exception`, an instance of its class made
 // with `message` (and `cause`, the text of its __cause__): ConnectError's
-// (and so InvalidURL's and OpenTimeout's) status, errno and network_failure,
+// (and so InvalidURL's and OpenTimeout's) status, errno, network_failure,
+// host and port,
 // ConnectionClosed's reason, code and sent, GatewayError's message and
 // GraphQLError's errors. 0, or -1 with the Python error set. GIL held.
 int set_kind_attributes(PyObject* exception, const ErrorDetails& details, const std::string& message,
                         const std::optional<std::string>& cause);
+
+// Gives `exception` the details' note, if any, as its __notes__ (which
+// tracebacks show from 3.11 on; the attribute is there on every version).
+// 0, or -1 with the Python error set. GIL held.
+int set_note(PyObject* exception, const ErrorDetails& details);
 
 }  // namespace pelorin::python

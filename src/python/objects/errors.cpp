@@ -16,6 +16,15 @@ PyDoc_STRVAR(internal_error_doc,
              "BaseException, so that `except Exception` lets it pass. Created once per\n"
              "process.");
 
+PyDoc_STRVAR(pelorin_error_doc,
+             "An expected failure of pelorin_remote: its one argument is a readable text.\n"
+             "Each kind of failure is a subclass (ConnectError, ConnectionClosed,\n"
+             "GatewayError, GraphQLError, ProtocolError, ...); one that fits none is a\n"
+             "plain PelorinError. When the connection had ended, __cause__ says why. What\n"
+             "the text leaves out is in a note (__notes__, which tracebacks show from\n"
+             "Python 3.11 on): the GraphQL errors' messages and paths, why the connection\n"
+             "ended, where connecting tried.");
+
 constexpr const char* generic_internal_error = "pelorin_remote failed internally";
 
 // Sets `exception` (an instance) as the error, with `cause` as its __cause__.
@@ -110,7 +119,7 @@ PyMethodDef pelorin_error_reduce_def = {"__reduce__", pelorin_error_reduce, METH
 
 // Makes the class, with its __reduce__; null with the Python error set.
 PyObject* make_pelorin_error() {
-  Ref made = Ref::steal(PyErr_NewException("pelorin.PelorinError", PyExc_Exception, nullptr));
+  Ref made = Ref::steal(PyErr_NewExceptionWithDoc("pelorin.PelorinError", pelorin_error_doc, PyExc_Exception, nullptr));
   if (!made) return nullptr;
   Ref reduce = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(made.get()), &pelorin_error_reduce_def));
   if (!reduce || PyObject_SetAttrString(made.get(), "__reduce__", reduce.get()) < 0) return nullptr;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/error/error_note.hpp"
 #include "core/operations/call.hpp"
 #include "python/bridge/bridge.hpp"
 #include "python/objects/pelorin_type.hpp"
@@ -64,6 +65,7 @@ inline constexpr const char* kInheritedConnection =
 inline PendingException inherited_connection_failure() {
   PendingException failure = pelorin_error(kInheritedConnection);
   failure.details.kind = ErrorKind::connection_closed;  // never sent
+  failure.details.note = connection_closed_note(std::nullopt, std::nullopt, false);
   failure.exception_class = class_of_kind(ErrorKind::connection_closed);
   return failure;
 }

@@ -202,8 +202,9 @@ void result_dealloc(PyObject* self) {
 // The class of a record, made on first use into `slot` (in the module
 // state). Borrowed; null with the Python error set.
 template <class Record>
-PyObject* result_class(PyObject*& slot, const char* name, PyGetSetDef* attributes) {
+PyObject* result_class(PyObject*& slot, const char* name, const char* doc, PyGetSetDef* attributes) {
   PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc<Record>)},
       {Py_tp_getset, attributes},
       {Py_tp_methods, result_methods},
@@ -212,7 +213,7 @@ PyObject* result_class(PyObject*& slot, const char* name, PyGetSetDef* attribute
       {Py_tp_hash, reinterpret_cast<void*>(result_hash)},
       {0, nullptr},
   };
-  // A class of the module; no docstring, no dict and no weak references.
+  // A class of the module; no dict and no weak references.
   PyType_Spec spec = {name, sizeof(ResultObject<Record>), 0, Py_TPFLAGS_DEFAULT, slots};
   return make_class(slot, spec, ClassKind::public_class);
 }
@@ -227,18 +228,29 @@ PyObject* new_result(PyObject* type_object, Record&& record) {
   return self;
 }
 
+PyDoc_STRVAR(system_info_doc,
+             "The system's identity, as query_system_info() answers: serial, its serial\n"
+             "number; name, its name, or None when it has none; version, its software\n"
+             "version.");
+PyDoc_STRVAR(script_doc,
+             "A script as start_script() and stop_script() leave it: status, \"LOADED\",\n"
+             "\"RUNNING\" or \"ERROR\" as the system reports it, or None when it reports\n"
+             "none.");
+PyDoc_STRVAR(playing_sequence_doc,
+             "The sequence that play_sequence() started: id, the system's identifier for it.");
+
 PyObject* system_info_type() {
   return result_class<pelorin::PelorinSystemInfo>(state().system_info_type, "pelorin_remote.PelorinSystemInfo",
-                                                  system_info_attributes);
+                                                  system_info_doc, system_info_attributes);
 }
 
 PyObject* script_type() {
-  return result_class<ScriptRecord>(state().script_type, "pelorin_remote.Script", script_attributes);
+  return result_class<ScriptRecord>(state().script_type, "pelorin_remote.Script", script_doc, script_attributes);
 }
 
 PyObject* playing_sequence_type() {
   return result_class<pelorin::PlayingSequence>(state().playing_sequence_type, "pelorin_remote.PlayingSequence",
-                                                playing_sequence_attributes);
+                                                playing_sequence_doc, playing_sequence_attributes);
 }
 
 // A result of class `type` from its fields, in the order of the class's

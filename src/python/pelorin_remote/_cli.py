@@ -217,25 +217,10 @@ class _TimedOut(Exception):
     pass
 
 
-def _path_text(path: list[str | int]) -> str:
-    """["system", 0, "name"] as system[0].name."""
-    text = ""
-    for segment in path:
-        text += f"[{segment}]" if isinstance(segment, int) else (f".{segment}" if text else segment)
-    return text
-
-
 def _graphql_text(error: pelorin_remote.GraphQLError) -> str:
-    """The system's messages, each with the path it names, instead of the debug form."""
-    parts = []
-    for entry in error.errors:
-        part = entry["message"]
-        if entry["path"]:
-            part += f" (at {_path_text(entry['path'])})"
-        parts.append(part)
-    if not parts:
-        return "GraphQL errors: (none given)"
-    return ("GraphQL error: " if len(parts) == 1 else "GraphQL errors: ") + "; ".join(parts)
+    """The system's messages, each with the path it names, instead of the debug form: the error's note."""
+    notes: list[str] = getattr(error, "__notes__", [])
+    return notes[0] if notes else str(error)
 
 
 def _failure_lines(error: pelorin_remote.PelorinError) -> list[str]:

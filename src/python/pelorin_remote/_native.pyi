@@ -130,7 +130,14 @@ class Pelorin:
     ) -> asyncio.Future[None]:
         """Closes the connection as close() does and lets any exception through."""
 
-class PelorinError(Exception): ...
+class PelorinError(Exception):
+    """An expected failure of pelorin_remote: its one argument is a readable text.
+    Each kind of failure is a subclass (ConnectError, ConnectionClosed,
+    GatewayError, GraphQLError, ProtocolError, ...); one that fits none is a
+    plain PelorinError. When the connection had ended, __cause__ says why. What
+    the text leaves out is in a note (__notes__, which tracebacks show from
+    Python 3.11 on): the GraphQL errors' messages and paths, why the connection
+    ended, where connecting tried."""
 
 # The kinds of failure; the text (str(error), error.args) is the same as a
 # plain PelorinError's would be. A kind's attributes are set on what the
@@ -141,11 +148,15 @@ class ConnectError(PelorinError, ConnectionError):
     the HTTP status of a refused handshake, or None; errno: the OS error number
     of an IO failure, or None; network_failure: True when the network failed it
     (the name did not resolve, TCP did not connect, the connection was reset or
-    closed during a handshake), which may pass on a later attempt."""
+    closed during a handshake), which may pass on a later attempt; host, port:
+    where it tried to connect (the URL's host, and its port or the scheme's), or
+    None when the URL named no place that can be used."""
 
     status: int | None
     errno: int | None
     network_failure: bool
+    host: str | None
+    port: int | None
 
 class InvalidURL(ConnectError, ValueError):
     """connect() failed because the URL can't be used (scheme, host, port or
@@ -212,6 +223,10 @@ def _restore_error(*args: object) -> PelorinError: ...
 
 @final
 class PelorinSystemInfo:
+    """The system's identity, as query_system_info() answers: serial, its serial
+    number; name, its name, or None when it has none; version, its software
+    version."""
+
     @property
     def serial(self) -> str: ...
     @property
@@ -221,12 +236,18 @@ class PelorinSystemInfo:
 
 @final
 class Script:
+    """A script as start_script() and stop_script() leave it: status, "LOADED",
+    "RUNNING" or "ERROR" as the system reports it, or None when it reports
+    none."""
+
     # None when the system reported no status.
     @property
     def status(self) -> Literal["LOADED", "RUNNING", "ERROR"] | None: ...
 
 @final
 class PlayingSequence:
+    """The sequence that play_sequence() started: id, the system's identifier for it."""
+
     @property
     def id(self) -> str: ...
 

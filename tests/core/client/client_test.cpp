@@ -469,6 +469,14 @@ TEST_P(ClientTest, SetUpFailuresCarryWhatFailedAsValues) {
     EXPECT_EQ(failure->http_status, c.http_status);
     EXPECT_EQ(failure->os_errno, c.os_errno);
     EXPECT_EQ(failure->network, c.network);
+    // Where it tried: the URL's host and port, or nothing for a URL that can't be used.
+    if (c.kind == ErrorKind::invalid_url) {
+      EXPECT_EQ(failure->host, std::nullopt);
+      EXPECT_EQ(failure->port, std::nullopt);
+    } else {
+      EXPECT_EQ(failure->host, "127.0.0.1");
+      EXPECT_EQ(failure->port, static_cast<std::uint16_t>(std::stoi(c.url.substr(c.url.rfind(':') + 1))));
+    }
   }
 }
 

@@ -148,12 +148,11 @@ OpenFailure handshake_failure(const error_code& ec, const websocket::response_ty
   return OpenFailure::io(ec);
 }
 
-}  // namespace
+using Opened = std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>;
 
-asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>> open_connection(
-    Strand strand, std::string url, ConnectOptions options, std::shared_ptr<ConnectionEnd> end) {
-  auto target = parse_target(url);
-  if (!target) co_return err(OpenFailure::url(std::move(target).error()));
+// Opens the connection to a target the URL gave.
+asio::awaitable<Opened> open_target(Strand strand, const Target* target, ConnectOptions options,
+                                    std::shared_ptr<ConnectionEnd> end) {
   const auto open_timeout = options.open_timeout;
   std::optional<std::chrono::steady_clock::time_point> open_deadline;
   if (open_timeout) open_deadline = std::chrono::steady_clock::now() + duration_of(*open_timeout);
@@ -232,6 +231,29 @@ asio::awaitable<std::optional<Result<std::shared_ptr<Connection>, OpenFailure>>>
   throw_if_aborted(handshake_ec);
   if (handshake_ec) co_return err(handshake_failure(handshake_ec, response));
   co_return connection;
+}
+
+// The port the resolver is given, as a number.
+std::uint16_t port_number(const std::string& digits) {
+  unsigned value = 0;
+  for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+asio::awaitable<Opened> open_connection(Strand strand, std::string url, ConnectOptions options,
+                                        std::shared_ptr<ConnectionEnd> end) {
+  auto target = parse_target(url);
+  if (!target) co_return err(OpenFailure::url(std::move(target).error()));
+  Opened opened = co_await open_target(strand, &*target, options, std::move(end));
+  // Each failure from here on tells where it tried.
+  if (opened && !*opened) {
+    ConnectFailure& failure = opened->error().failure;
+    failure.host = target->host;
+    failure.port = port_number(target->port);
+  }
+  co_return opened;
 }
 
 }  // namespace pelorin::client::conn
