@@ -61,6 +61,9 @@ async def failure_of(awaitable):
         ({"max_message_size": "1024"}, TypeError, "max_message_size must be an int, not 'str'"),
         ({"max_message_size": 0}, ValueError, "max_message_size must be an int greater than 0, not 0"),
         ({"max_message_size": -(10**400)}, ValueError, "max_message_size must be an int greater than 0, not -1000"),
+        ({"name": 1}, TypeError, "name must be a str or None, not 'int'"),
+        ({"name": b"hall"}, TypeError, "name must be a str or None, not 'bytes'"),
+        ({"name": ""}, ValueError, "name must not be empty"),
     ],
 )
 async def test_bad_options_raise_at_the_call(pelorin_remote, options, error, text):

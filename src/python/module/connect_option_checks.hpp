@@ -23,6 +23,10 @@ bool read_count(const char* name, PyObject* value, std::size_t& out);
 // TypeError or ValueError set otherwise.
 bool read_verify(const char* name, PyObject* value, client::ConnectOptions& options);
 
+// name=: None, or a str that is not empty, which the connection's log
+// records name it by. False with TypeError or ValueError set otherwise.
+bool read_name(const char* name, PyObject* value, client::ConnectOptions& options);
+
 // The checks above as the option table holds them: one field each.
 template <std::optional<double> client::ConnectOptions::*Field>
 bool read_seconds_into(const char* name, PyObject* value, client::ConnectOptions& options) {

@@ -39,6 +39,7 @@ def connect(
     verify: bool | str | os.PathLike[str] = True,
     max_message_size: int = 67108864,
     max_in_flight: int = 1,
+    name: str | None = None,
 ) -> asyncio.Future[Pelorin]:
     """Starts connecting and returns a future of the connected Pelorin
     (see pelorin_remote.connect)."""
@@ -89,6 +90,7 @@ class Pelorin:
         verify: bool | str | os.PathLike[str] = True,
         max_message_size: int = 67108864,
         max_in_flight: int = 1,
+        name: str | None = None,
     ) -> Pelorin:
         """connect() for pelorin_remote.sync: blocks the calling thread (the GIL released)
         until connected and returns the Pelorin. Ctrl-C abandons the connect as
