@@ -213,3 +213,10 @@ async def test_the_logging_example_prints_records_as_shown(pelorin_remote):
     ran = {named_gateway.port: "A", other_gateway.port: "B"}
     assert sorted(shape(entry, ran) for entry in records) == sorted(shape(entry, {8080: "A", 8081: "B"})
                                                                     for entry in shown)
+
+
+def test_the_logging_example_passes_mypy_strict(tmp_path: Path) -> None:
+    program, _shown = logging_example()
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-c", program],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
