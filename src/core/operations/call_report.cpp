@@ -39,24 +39,33 @@ std::string_view failure_outcome(ErrorKind kind) noexcept {
 }
 
 void report_request(const std::shared_ptr<const log::Peer>& peer, std::string_view operation,
-                    std::uint64_t request_id, std::string_view document) {
+                    std::uint64_t request_id, std::string_view document) noexcept {
   if (!log::enabled(log::Level::debug)) return;
-  // The module's own words and operation: nothing to redact.
-  log::write(log::Level::debug, call_text(peer.get(), operation, request_id) + ": " + graphql::operation_label(document),
-             {operation, peer, log::CallFacts{request_id, operation, {}, {}}});
+  try {
+    // The module's own words and operation: nothing to redact.
+    log::write(log::Level::debug,
+               call_text(peer.get(), operation, request_id) + ": " + graphql::operation_label(document),
+               {operation, peer, log::CallFacts{request_id, operation, {}, {}}});
+  } catch (...) {
+    // Out of memory: the line is lost, the call goes on.
+  }
 }
 
-void report_call_end(const CallReport& report) {
+void report_call_end(const CallReport& report) noexcept {
   if (!log::enabled(log::Level::debug)) return;
-  const double milliseconds = std::chrono::duration<double, std::milli>(report.duration).count();
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.2f", milliseconds);
-  std::string text = call_text(report.peer.get(), report.operation, report.request_id) + ": " +
-                     std::string(report.outcome) + " after " + duration + " ms";
-  if (!report.request_id) text += ", before its request";
-  log::write(log::Level::debug, text,
-             {report.operation, report.peer,
-              log::CallFacts{report.request_id, report.operation, milliseconds, report.outcome}});
+  try {
+    const double milliseconds = std::chrono::duration<double, std::milli>(report.duration).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.2f", milliseconds);
+    std::string text = call_text(report.peer.get(), report.operation, report.request_id) + ": " +
+                       std::string(report.outcome) + " after " + duration + " ms";
+    if (!report.request_id) text += ", before its request";
+    log::write(log::Level::debug, text,
+               {report.operation, report.peer,
+                log::CallFacts{report.request_id, report.operation, milliseconds, report.outcome}});
+  } catch (...) {
+    // Out of memory: the line is lost, and the call ends as it would.
+  }
 }
 
 }  // namespace pelorin::operations

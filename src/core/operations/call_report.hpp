@@ -43,10 +43,11 @@ struct CallReport {
 
 // The line of a request queued: "request 3 to plant-a: query BasicSystemInfo".
 // `document` is the GraphQL document it carries.
+// Neither throws: a line that can't be made is lost, and the call goes on.
 void report_request(const std::shared_ptr<const log::Peer>& peer, std::string_view operation,
-                    std::uint64_t request_id, std::string_view document);
+                    std::uint64_t request_id, std::string_view document) noexcept;
 
 // The end of a call.
-void report_call_end(const CallReport& report);
+void report_call_end(const CallReport& report) noexcept;
 
 }  // namespace pelorin::operations

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -279,7 +280,7 @@ class OperationCall {
   enum class Ending { settled, cancelled, crashed };
 
   // Reports the end of a call that was timed.
-  void report_end(Ending how, const R& result) const {
+  void report_end(Ending how, const R& result) const noexcept {
     std::string_view outcome = how == Ending::cancelled ? kCancelled
                                : how == Ending::crashed ? kCrashed
                                : result                 ? kOk
