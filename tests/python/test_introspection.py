@@ -34,6 +34,7 @@ SIGNATURES = {
         ("verify", P.KEYWORD_ONLY, True),
         ("max_message_size", P.KEYWORD_ONLY, 64 * 1024 * 1024),
         ("max_in_flight", P.KEYWORD_ONLY, 1),
+        ("name", P.KEYWORD_ONLY, None),
     ],
     "Pelorin.query_system_info": [("self", P.POSITIONAL_ONLY, P.empty)],
     "Pelorin.start_script": [("self", P.POSITIONAL_ONLY, P.empty), ("script_path", P.POSITIONAL_OR_KEYWORD, P.empty)],
