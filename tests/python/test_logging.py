@@ -299,14 +299,27 @@ async def test_records_of_two_connections_name_theirs_and_carry_its_fields(pelor
         assert sum(r.outcome == "ok" for r in records if r.pelorin_port == port) == 1
 
 
+class HeldUp(logging.Handler):
+    """Holds the forwarding thread up for `delay` on the first INFO record,
+    and notes when each record reached it."""
+
+    def __init__(self, delay: float) -> None:
+        super().__init__(level=1)
+        self.delay = delay
+        self.reached: dict = {}
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.levelno == logging.INFO and not self.reached:
+            time.sleep(self.delay)
+        self.reached[id(record)] = time.time()
+
+
 async def test_a_record_is_dated_when_its_event_happened(pelorin_remote, gateway, collected):
-    # The forwarding thread is held up by a slow handler on the first record:
-    # what happened meanwhile reaches the handlers late, dated as it happened.
+    # What happens while a slow handler holds the forwarding thread up
+    # reaches the handlers late, dated as it happened.
     gateway.respond = pretty_answer
-    delay = 0.5
-    slow = Collected()
-    slow.emit = lambda record: time.sleep(delay) if record.levelno == logging.INFO else None
-    logging.getLogger("pelorin_remote").addHandler(slow)
+    held_up = HeldUp(1.0)
+    logging.getLogger("pelorin_remote").addHandler(held_up)
     try:
         system = await pelorin_remote.connect(gateway.url, TOKEN)
         before = time.time()
@@ -315,17 +328,16 @@ async def test_a_record_is_dated_when_its_event_happened(pelorin_remote, gateway
         await system.close()
         records = await records_until(collected, ended_count)
     finally:
-        logging.getLogger("pelorin_remote").removeHandler(slow)
+        logging.getLogger("pelorin_remote").removeHandler(held_up)
     [opened, *_] = records
     call = [r for r in records if r.getMessage().startswith("request 0")]
     assert call
     for record in call:
+        assert held_up.reached[id(record)] > after  # it did reach the handlers late
         assert before <= record.created <= after, (before, record.created, after)
         assert record.msecs == pytest.approx(record.created % 1 * 1000, abs=1)
         assert record.relativeCreated - opened.relativeCreated == pytest.approx(
             (record.created - opened.created) * 1000, abs=0.1)
-    # Forwarded only after the slow handler let go of the opening's record.
-    assert after < opened.created + delay
 
 
 def never_answered(request, connection):
