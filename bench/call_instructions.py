@@ -3,7 +3,8 @@ libc and the rest, counted by valgrind's callgrind (user space only), for
 several builds of the module side by side.
 
     .venv/bin/python bench/call_instructions.py before=DIR after=DIR \\
-        [--calls 2000] [--connections 1,64 | --callers 64] [--gateway build-bench/native/gateway]
+        [--calls 2000] [--connections 1,64 | --callers 64] [--log-level DEBUG] \\
+        [--gateway build-bench/native/gateway]
 
 DIR holds a built pelorin_remote package (e.g. build/python, or that of a
 worktree at another revision). For each build and each number of
@@ -15,7 +16,10 @@ the calls, is the cost of a call without the start-up. With `--callers N`,
 one connection instead, opened with max_in_flight=N, carries N callers
 that call back to back, against a gateway that answers each request 2 ms
 after it came: most calls then wait for their turn or for room in the
-connection's queue. Instruction counts do
+connection's queue. With `--log-level`, the client's "pelorin_remote"
+logger is at that level with a handler that formats each record and
+writes it to /dev/null (by default the logger has only its NullHandler,
+and nothing is logged). Instruction counts do
 not depend on what else the machine is doing, so builds compare on a busy
 machine too; they say nothing about waiting (system calls, wake-ups).
 Needs the benchmark gateway (`cmake -S bench -B build-bench/native &&
@@ -53,6 +57,17 @@ async def main():
         await s.close()
 
 asyncio.run(main())
+"""
+
+
+# Prepended to the client with --log-level: the records are made,
+# formatted and written, as an application that keeps them would.
+LOGGING = r"""
+import logging, os
+_handler = logging.StreamHandler(open(os.devnull, "w"))
+_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(funcName)s %(message)s"))
+logging.getLogger("pelorin_remote").addHandler(_handler)
+logging.getLogger("pelorin_remote").setLevel(LEVEL)
 """
 
 
@@ -146,6 +161,7 @@ def main() -> None:
     parser.add_argument("--callers", type=int, default=0,
                         help="instead: one connection with this many callers and max_in_flight, against a "
                              "gateway that answers each request 2 ms after it came")
+    parser.add_argument("--log-level", help='the "pelorin_remote" logger\'s level (e.g. DEBUG), with a handler')
     parser.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "native" / "gateway")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
@@ -154,6 +170,8 @@ def main() -> None:
     if args.callers:
         command += ["--delay-ms", "2"]
         client, counts = CALLERS_CLIENT, [args.callers]
+    if args.log_level:
+        client = LOGGING.replace("LEVEL", repr(args.log_level)) + client
     gateway = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         _, host, port, *_ = gateway.stdout.readline().split()

@@ -72,10 +72,10 @@ async def main() -> None:
 def introspection() -> None:
     pydoc.render_doc(pelorin_remote)
     connect = inspect.signature(pelorin_remote.connect)
-    assert str(connect) == ("(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0,"
-                            " verify=True, max_message_size=67108864, max_in_flight=1)"), connect
+    options = ", ".join(f"{name}={default!r}" for name, _type, default, _doc in pelorin_remote._native._connect_options)
+    assert str(connect) == f"(url, auth_token, *, {options})", connect
     start = inspect.signature(pelorin_remote.Pelorin.start_script)
-    assert str(start) == "(self, /, script_path)", start
+    assert str(start) == "(self, /, script_path, *, timeout=None)", start
     info = pelorin_remote._restore_result(pelorin_remote.PelorinSystemInfo, ("SN", None, "1.0"))
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(info, protocol)) == info

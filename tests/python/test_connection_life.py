@@ -68,6 +68,9 @@ async def failure_of(awaitable):
         ({"reconnect_wait": 0}, ValueError, "reconnect_wait must be a finite number greater than 0, not 0"),
         ({"max_reconnect_wait": math.inf}, ValueError, "max_reconnect_wait must be a finite number greater than 0, not inf"),
         ({"max_reconnect_wait": -0.5}, ValueError, "max_reconnect_wait must be a finite number greater than 0, not -0.5"),
+        ({"name": 1}, TypeError, "name must be a str or None, not 'int'"),
+        ({"name": b"hall"}, TypeError, "name must be a str or None, not 'bytes'"),
+        ({"name": ""}, ValueError, "name must not be empty"),
     ],
 )
 async def test_bad_options_raise_at_the_call(pelorin_remote, options, error, text):

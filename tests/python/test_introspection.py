@@ -35,6 +35,7 @@ SIGNATURES = {
         ("verify", P.KEYWORD_ONLY, True),
         ("max_message_size", P.KEYWORD_ONLY, 64 * 1024 * 1024),
         ("max_in_flight", P.KEYWORD_ONLY, 1),
+        ("name", P.KEYWORD_ONLY, None),
         ("reconnect_wait", P.KEYWORD_ONLY, 1.0),
         ("max_reconnect_wait", P.KEYWORD_ONLY, 60.0),
     ],

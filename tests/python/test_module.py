@@ -38,7 +38,7 @@ def test_docstrings(pelorin_remote):
     assert pelorin_remote.Pelorin.__doc__ == "A remote Pelorin system"
     doc = pelorin_remote.connect.__doc__
     for words in ("ws://host:port/path", "wss://host:port/path", "open_timeout", "ping_interval",
-                  "ping_timeout", "verify", "max_message_size", "max_in_flight", "async with", "async for"):
+                  "ping_timeout", "verify", "max_message_size", "max_in_flight", "name", "async with", "async for"):
         assert words in doc
 
 
@@ -52,7 +52,7 @@ def test_connect_is_the_package_function_over_the_native_one(pelorin_remote):
     assert native.__self__ is pelorin_remote._native
     assert native.__text_signature__ == (
         "(url, auth_token, *, open_timeout=10.0, ping_interval=20.0, ping_timeout=20.0, close_timeout=5.0, verify=True,"
-        " max_message_size=67108864, max_in_flight=1, reconnect_wait=1.0, max_reconnect_wait=60.0)")
+        " max_message_size=67108864, max_in_flight=1, name=None, reconnect_wait=1.0, max_reconnect_wait=60.0)")
     assert inspect.signature(connect) == inspect.signature(native)
 
 

@@ -11,6 +11,8 @@ from __future__ import annotations
 import ast
 import asyncio
 import contextlib
+import io
+import json
 import logging
 import os
 import re
@@ -265,3 +267,61 @@ async def test_the_reconnecting_example_logs_what_it_shows(pelorin_remote, caplo
         [line] = [line for line in logged if re.match(shape, line)][:1] or [None]
         assert line is not None, (shape, logged)
         logged.remove(line)
+
+
+def logging_example() -> tuple[str, list[dict]]:
+    """The README's JSON formatter example in its section "Logging", and the
+    records it shows, one JSON object a line."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## Logging\n", 1)[1].split("\n## ", 1)[0]
+    [program] = [text for text in re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M) if "JSONFormatter" in text]
+    [shown] = re.findall(r"^```text\n(.*?)^```$", section, re.S | re.M)
+    return program, [json.loads(line) for line in shown.splitlines()]
+
+
+def shape(entry: dict, ports: dict) -> str:
+    """A record as the example prints it, with what changes from run to run
+    (time, ports, durations) left out."""
+    entry = {**entry, "time": None, "pelorin_port": ports[entry["pelorin_port"]]}
+    if entry["duration_ms"] is not None:
+        entry["duration_ms"] = "float" if isinstance(entry["duration_ms"], float) else entry["duration_ms"]
+    message = re.sub(r" after \d+\.\d\d ms", " after N ms", entry["message"])
+    for port, placeholder in ports.items():
+        message = message.replace(f":{port}", f":{placeholder}")
+    entry["message"] = message
+    return json.dumps(entry, sort_keys=True)
+
+
+async def test_the_logging_example_prints_records_as_shown(pelorin_remote):
+    program, shown = logging_example()
+    logger = logging.getLogger("pelorin_remote")
+    level, handlers = logger.level, list(logger.handlers)
+    namespace: dict = {}
+    exec(compile(program, "README.md", "exec"), namespace)
+    printed = io.StringIO()
+    namespace["handler"].setStream(printed)
+    try:
+        respond = lambda request, connection: graphql_response(request, data=INFO)  # noqa: E731
+        with Gateway(respond) as named_gateway, Gateway(respond) as other_gateway:
+            named = await pelorin_remote.connect(named_gateway.url, "token", name="hall-a")
+            other = await pelorin_remote.connect(other_gateway.url, "token")
+            await asyncio.gather(named.query_system_info(), other.query_system_info())
+            await asyncio.gather(named.close(), other.close())
+            deadline = asyncio.get_running_loop().time() + 5
+            while printed.getvalue().count(" ended: ") < 2:
+                assert asyncio.get_running_loop().time() < deadline, printed.getvalue()
+                await asyncio.sleep(0.01)
+    finally:
+        logger.handlers[:] = handlers
+        logger.setLevel(level)
+    records = [json.loads(line) for line in printed.getvalue().splitlines()]
+    ran = {named_gateway.port: "A", other_gateway.port: "B"}
+    assert sorted(shape(entry, ran) for entry in records) == sorted(shape(entry, {8080: "A", 8081: "B"})
+                                                                    for entry in shown)
+
+
+def test_the_logging_example_passes_mypy_strict(tmp_path: Path) -> None:
+    program, _shown = logging_example()
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-c", program],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert checked.returncode == 0, checked.stdout + checked.stderr

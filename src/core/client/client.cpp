@@ -11,7 +11,6 @@
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
 #include "core/client/token_redactor.hpp"
-#include "core/graphql/operation_label.hpp"
 #include "core/log/log.hpp"
 #include "core/protocol/message.hpp"
 
@@ -58,7 +57,7 @@ Result<OutgoingRequest, Error> GatewayGraphQLClient::prepare_request(std::string
   operations->insert(id, std::move(reply_sender));
   // From here on the request leaves the table again unless it gets queued
   // (also when its caller is cancelled while waiting for room in the queue).
-  return OutgoingRequest(operations, id, document, std::move(message).value(), std::move(reply));
+  return OutgoingRequest(operations, id, std::move(message).value(), std::move(reply));
 }
 
 std::optional<Result<AwaitedReply, Error>> GatewayGraphQLClient::try_queue_request(OutgoingRequest& request) {
@@ -82,11 +81,6 @@ Result<AwaitedReply, Error> GatewayGraphQLClient::after_waiting_to_queue(Outgoin
 
 AwaitedReply GatewayGraphQLClient::queued(OutgoingRequest& request) {
   request.table_ = nullptr;  // it stays in the table: the sender loop has it
-  if (log::enabled(log::Level::debug)) {
-    // The module's own words and operation: nothing to redact.
-    log::write(log::Level::debug,
-               "request " + std::to_string(request.id_) + ": " + graphql::operation_label(request.document_));
-  }
   // One caller at a time queues (exclusive use), so this is its place in the queue.
   const std::uint64_t position = ++messages_queued_;
   return AwaitedReply(std::move(request.reply_), request.id_, inner_->operations, inner_->end, position);
@@ -135,7 +129,10 @@ std::optional<spawner::Strand> ConnectionHandle::strand() const {
 
 bool ConnectionHandle::closed() const noexcept { return !inner_ || inner_->end->ended(); }
 
-Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations) {
+std::shared_ptr<const log::Peer> GatewayGraphQLClient::peer() const { return inner_ ? inner_->peer : nullptr; }
+
+Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, PendingRequests& operations,
+                             const std::shared_ptr<const log::Peer>& peer) {
   if (!msg) return err(Error::decode(std::move(msg).error()));
   auto decoded = protocol::decode_message(std::move(msg).value());
   if (!decoded) return err(Error::decode(decoded.error().display()));
@@ -161,7 +158,9 @@ Status<Error> handle_message(ReadItem msg, const OutgoingSender& /*sender*/, Pen
     // A cancelled or timed-out call: the answer has nowhere to go, which is
     // no reason to end the connection.
     log::write(log::Level::debug,
-               "request " + std::to_string(answer.request_id) + ": answer discarded, the call no longer waits for it");
+               "request " + std::to_string(answer.request_id) + " to " + (peer ? peer->label : std::string()) +
+                   ": answer discarded, the call no longer waits for it",
+               {"receive", peer, log::CallFacts{answer.request_id, {}, {}, {}}});
   }
   return ok_v;
 }

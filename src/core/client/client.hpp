@@ -24,6 +24,7 @@
 #include "core/error/pelorin_error.hpp"
 #include "core/graphql/operation.hpp"
 #include "core/graphql/response.hpp"
+#include "core/log/log.hpp"
 #include "core/protocol/websocket_message.hpp"
 #include "core/result.hpp"
 #include "core/spawner/task_spawner.hpp"
@@ -89,27 +90,26 @@ class AwaitedReply {
 // A request registered under its identifier with its message made, not yet
 // queued (GatewayGraphQLClient::prepare_request). Dropped unqueued, it
 // leaves the pending-request table again: nobody will ask the gateway about
-// its identifier. The document it was made of must outlive it.
+// its identifier.
 class OutgoingRequest {
  public:
   OutgoingRequest(OutgoingRequest&& other) noexcept
       : table_(std::exchange(other.table_, nullptr)),
         id_(other.id_),
-        document_(other.document_),
         message_(std::move(other.message_)),
         reply_(std::move(other.reply_)) {}
   OutgoingRequest& operator=(OutgoingRequest&&) = delete;
   ~OutgoingRequest();
 
+  std::uint64_t id() const noexcept { return id_; }
+
  private:
   friend class GatewayGraphQLClient;
-  OutgoingRequest(PendingRequests* table, std::uint64_t id, std::string_view document,
-                  protocol::WebSocketMessage message, ReplyReceiver reply)
-      : table_(table), id_(id), document_(document), message_(std::move(message)), reply_(std::move(reply)) {}
+  OutgoingRequest(PendingRequests* table, std::uint64_t id, protocol::WebSocketMessage message, ReplyReceiver reply)
+      : table_(table), id_(id), message_(std::move(message)), reply_(std::move(reply)) {}
 
   PendingRequests* table_;  // null once queued (or moved from)
   std::uint64_t id_;
-  std::string_view document_;
   protocol::WebSocketMessage message_;
   ReplyReceiver reply_;
 };
@@ -152,8 +152,8 @@ class GatewayGraphQLClient {
 
   // A request's steps, for a caller that has exclusive use of the client
   // (the facade's call object): prepare_request() uses up the next
-  // identifier, registers the request and makes its message (`document`
-  // must outlive the request); try_queue_request() queues it when the
+  // identifier, registers the request and makes its message;
+  // try_queue_request() queues it when the
   // sender loop can take it now, else yields nothing; then
   // queue_request_then() waits for room and queues it (dropping the request
   // meanwhile gives it up), and after_waiting_to_queue() takes its outcome.
@@ -184,6 +184,9 @@ class GatewayGraphQLClient {
   // What keeps every token this client has carried out of failures
   // (TokenRedactor::for_failures); the connection's log lines hide them too.
   const TokenRedactor& failure_redactor() const;
+
+  // How the connection's log lines name it; null without a connection.
+  std::shared_ptr<const log::Peer> peer() const;
 
  private:
   // The request is on the sender loop's queue: it is the caller's to await.

@@ -10,6 +10,7 @@
 
 #include "core/client/connection_end.hpp"
 #include "core/client/pending_requests.hpp"
+#include "core/log/log.hpp"
 #include "core/spawner/task_spawner.hpp"
 
 namespace pelorin::client {
@@ -44,6 +45,7 @@ class ClientInner {
   std::shared_ptr<PendingRequests> operations;
   std::shared_ptr<ConnectionEnd> end;
   CloseGracefully close_gracefully;
+  std::shared_ptr<const log::Peer> peer;  // how the connection's log lines name it
 
  private:
   std::function<void()> close_connection_;

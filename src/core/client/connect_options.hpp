@@ -2,7 +2,8 @@
 // How a connection guards itself against a peer that stops answering, and
 // how a wss:// connection checks whom it talks to. Each bound is in seconds;
 // an empty one is off. And how large a message it takes, and how many
-// requests may await their answers on it at once.
+// requests may await their answers on it at once, and what its log lines
+// call it.
 
 #include <cstddef>
 #include <optional>
@@ -41,6 +42,9 @@ struct ConnectOptions {
   // 1): requests are still written in the order of the calls, each as soon
   // as fewer are outstanding (connect/call_order.hpp).
   std::size_t max_in_flight = 1;
+
+  // How its log lines name the connection; its URL's host:port when empty.
+  std::optional<std::string> name;
 };
 
 }  // namespace pelorin::client

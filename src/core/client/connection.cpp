@@ -70,8 +70,11 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   connection->redactor = redactor;
   connection->close_timeout = options.close_timeout;
   if (log::enabled(log::Level::info)) {
-    log::write(log::Level::info,
-               "connection to " + connection->peer + " opened (" + (connection->tls_context ? "wss" : "ws") + ")");
+    // The address connected to too, when the name does not say it.
+    const std::string& label = connection->peer->label;
+    std::string named = label == connection->address ? label : label + " (" + connection->address + ")";
+    log::write(log::Level::info, "connection to " + named + " opened (" + (connection->tls_context ? "wss" : "ws") + ")",
+               {"connect", connection->peer});
   }
 
   // Every loop runs on the stream's strand.
@@ -97,6 +100,7 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
   auto inner = std::make_shared<ClientInner>(strand, std::move(receiver_handle), std::move(sender_handle),
                                              operations, std::move(end),
                                              std::move(close_connection), std::move(close));
+  inner->peer = connection->peer;
   co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(token));
 }
 

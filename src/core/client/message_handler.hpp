@@ -5,11 +5,13 @@
 // answer for an identifier that is not pending. An answer for a request
 // whose caller stopped waiting is dropped and the connection goes on.
 
+#include <memory>
 #include <string>
 
 #include "core/client/client.hpp"
 #include "core/error/client_error.hpp"
 #include "core/client/pending_requests.hpp"
+#include "core/log/log.hpp"
 #include "core/protocol/websocket_message.hpp"
 #include "core/result.hpp"
 
@@ -23,6 +25,8 @@ using ReadItem = Result<protocol::WebSocketMessage, std::string>;
 // anything (Beast answers pings itself), but the receiver loop keeps a
 // producer handle all the same, which keeps the outgoing queue open for as
 // long as the receiver loop runs.
-Status<Error> handle_message(ReadItem msg, const OutgoingSender& sender, PendingRequests& operations);
+// `peer` names the connection in its log lines.
+Status<Error> handle_message(ReadItem msg, const OutgoingSender& sender, PendingRequests& operations,
+                             const std::shared_ptr<const log::Peer>& peer);
 
 }  // namespace pelorin::client

@@ -58,15 +58,16 @@ void forget_sink_after_fork() noexcept {
   state.sink.reset();
 }
 
-void write(Level level, std::string_view line) {
+void write(Level level, std::string_view line, const Context& context) {
   if (!enabled(level)) return;
+  const auto now = std::chrono::system_clock::now();
   auto& state = installed();
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(state.mutex);
     sink = state.sink;
   }
-  if (sink) (*sink)(level, line);
+  if (sink) (*sink)(Record{level, line, now, context});
 }
 
 }  // namespace pelorin::log

@@ -9,12 +9,16 @@
 // (start_operation) and run with no coroutine: when the turn has come and
 // the connection's queue has room, the request is written at once and the
 // answer settles the call where it arrives; a call that must wait for its
-// turn or for room is woken where the wait ends.
+// turn or for room is woken where the wait ends. A call started while calls
+// are watched reports its request and its end (call_report.hpp).
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +37,7 @@
 #include "core/connect/call_order.hpp"
 #include "core/error/pelorin_error.hpp"
 #include "core/graphql/operation.hpp"
+#include "core/operations/call_report.hpp"
 #include "core/operations/catalogue.hpp"
 #include "core/result.hpp"
 #include "core/spawner/task_spawner.hpp"
@@ -132,6 +137,7 @@ class OperationCall {
       });
     }
     call->initiating_ = true;
+    if (calls_watched()) call->started_ = std::chrono::steady_clock::now();
     if (std::optional<CallTurn> turn = call->place_->try_start()) {
       call->take(std::move(*turn));
       write(std::move(self));
@@ -181,12 +187,15 @@ class OperationCall {
           client.prepare_request(operation.get_document(), operation.get_variables(), operation.get_document_json());
       if (!request) {
         refused.emplace(client_failure<R>(client, request.error()));
-      } else if (auto now = client.try_queue_request(*request)) {
-        queued.emplace(std::move(*now));
       } else {
-        client::OutgoingRequest& waiting = self->request_.emplace(std::move(*request));
-        client.queue_request_then(waiting, Woken<&OperationCall::room_came>{std::move(self)});
-        return;
+        self->request_id_ = request->id();
+        if (auto now = client.try_queue_request(*request)) {
+          queued.emplace(std::move(*now));
+        } else {
+          client::OutgoingRequest& waiting = self->request_.emplace(std::move(*request));
+          client.queue_request_then(waiting, Woken<&OperationCall::room_came>{std::move(self)});
+          return;
+        }
       }
     } catch (...) {
       // Out of memory, say; lost with the call if the wait had taken it.
@@ -211,6 +220,9 @@ class OperationCall {
     if (!queued) {
       R failure = client_failure<R>(self->client_, queued.error());
       return end(std::move(self), std::move(failure));
+    }
+    if (calls_watched()) {
+      report_request(self->client_.peer(), Descriptor::name, *self->request_id_, self->operation_.get_document());
     }
     // A caller gone meanwhile: dropping the reply abandons the request.
     if (self->cancelled_) return end_cancelled(std::move(self));
@@ -265,11 +277,24 @@ class OperationCall {
     if (reply_->cancel_notify()) end_cancelled(Self(this));
   }
 
+  enum class Ending { settled, cancelled, crashed };
+
+  // Reports the end of a call that was timed.
+  void report_end(Ending how, const R& result) const noexcept {
+    std::string_view outcome = how == Ending::cancelled ? kCancelled
+                               : how == Ending::crashed ? kCrashed
+                               : result                 ? kOk
+                                                        : failure_outcome(result.error().kind());
+    report_call_end({client_.peer(), Descriptor::name, request_id_, std::chrono::steady_clock::now() - *started_,
+                     outcome});
+  }
+
   // The call's objects go before its caller hears of it: the turn ends
   // first, and the outcome may end the facade, the client with it. The
   // handler runs on the strand: at once when the call ends there, through
   // it when the call ends in its initiation.
-  static void finish(Self self, std::exception_ptr failure, R&& result) {
+  static void finish(Self self, Ending how, std::exception_ptr failure, R&& result) {
+    if (self->started_) self->report_end(how, result);
     Handler handler = std::move(self->handler_);
     if (!self->initiating_) {
       self.reset();  // clears the cancellation slot
@@ -283,13 +308,14 @@ class OperationCall {
     });
   }
 
-  static void end(Self self, R&& result) { finish(std::move(self), nullptr, std::move(result)); }
+  static void end(Self self, R&& result) { finish(std::move(self), Ending::settled, nullptr, std::move(result)); }
   static void crash(Self self, std::exception_ptr failure) {
-    finish(std::move(self), failure, unread_result<R>());
+    finish(std::move(self), Ending::crashed, failure, unread_result<R>());
   }
   static void end_cancelled(Self self) {
-    crash(std::move(self),
-          std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+    finish(std::move(self), Ending::cancelled,
+           std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+           unread_result<R>());
   }
 
   client::GatewayGraphQLClient& client_;
@@ -306,6 +332,9 @@ class OperationCall {
   bool cancelled_ = false;
   bool awaiting_answer_ = false;
   bool initiating_ = false;  // no wait has ended yet
+  // Set when calls were watched as it started: it is reported.
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  std::optional<std::uint64_t> request_id_;  // once its request is made
 };
 
 }  // namespace detail

@@ -16,11 +16,11 @@ void report_task_failure(std::exception_ptr failure) noexcept {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) return;  // cancelled
-    if (log::enabled(log::Level::error)) log::write(log::Level::error, std::string("task failed: ") + e.what());
+    if (log::enabled(log::Level::error)) log::write(log::Level::error, std::string("task failed: ") + e.what(), {"task"});
   } catch (const std::exception& e) {
-    if (log::enabled(log::Level::error)) log::write(log::Level::error, std::string("task failed: ") + e.what());
+    if (log::enabled(log::Level::error)) log::write(log::Level::error, std::string("task failed: ") + e.what(), {"task"});
   } catch (...) {
-    log::write(log::Level::error, "task failed with an unknown exception");
+    log::write(log::Level::error, "task failed with an unknown exception", {"task"});
   }
 }
 

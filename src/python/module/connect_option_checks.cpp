@@ -69,4 +69,24 @@ bool check_wait(const char* name, PyObject* value, client::ConnectOptions&) {
   return read_wait_seconds(name, value, seconds);
 }
 
+bool read_name(const char* name, PyObject* value, client::ConnectOptions& options) {
+  if (value == Py_None) {
+    options.name.reset();
+    return true;
+  }
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a str or None, not '%s'", name, Py_TYPE(value)->tp_name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!text) return false;
+  if (size == 0) {
+    PyErr_Format(PyExc_ValueError, "%s must not be empty", name);
+    return false;
+  }
+  options.name = std::string(text, static_cast<std::size_t>(size));
+  return true;
+}
+
 }  // namespace pelorin::python

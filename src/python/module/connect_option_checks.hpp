@@ -28,6 +28,9 @@ bool read_verify(const char* name, PyObject* value, client::ConnectOptions& opti
 // options keep nothing of it; checked here so that a wrong one fails at the
 // call. False with TypeError or ValueError set otherwise.
 bool check_wait(const char* name, PyObject* value, client::ConnectOptions& options);
+// name=: None, or a str that is not empty, which the connection's log
+// records name it by. False with TypeError or ValueError set otherwise.
+bool read_name(const char* name, PyObject* value, client::ConnectOptions& options);
 
 // The checks above as the option table holds them: one field each.
 template <std::optional<double> client::ConnectOptions::*Field>

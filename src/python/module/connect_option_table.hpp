@@ -71,6 +71,9 @@ inline constexpr ConnectOption kConnectOptions[] = {
      "before it has ended); the requests are written in call order either\n"
      "way. More than 1 only for a gateway that takes concurrent requests on\n"
      "one connection, which then carries them out in an order of its own"},
+    {"name", "str | None", "None", read_name,
+     "what the connection's log records call it, in their text and\n"
+     "their pelorin_name field (default None: the URL's host:port)"},
     {"reconnect_wait", "float", "1.0", check_wait,
      "`async for` only: the first step of the waits before connecting\n"
      "again, in seconds (default 1); each wait is drawn between half and all\n"

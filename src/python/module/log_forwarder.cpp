@@ -13,6 +13,7 @@
 
 #include "core/log/log.hpp"
 #include "core/sync/fork_guard.hpp"
+#include "python/module/log_record.hpp"
 #include "python/objects/errors.hpp"
 #include "python/state/module_state.hpp"
 
@@ -28,18 +29,18 @@ struct LogQueue {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::pair<log::Level, std::string>> lines;
+  std::deque<CoreLine> lines;
   std::size_t dropped = 0;
   bool stopping = false;
 
-  void push(log::Level level, std::string_view line) {
+  void push(const log::Record& record) {
     {
       std::lock_guard lock(mutex);
       if (lines.size() >= kCapacity) {
         ++dropped;
         return;
       }
-      lines.emplace_back(level, std::string(line));
+      lines.emplace_back(record);
     }
     wake.notify_one();
   }
@@ -80,8 +81,6 @@ Forwarding& forwarding() noexcept {
 }
 
 constexpr int kTrace = 5;
-// Python's level of each core level, in the core's order: error .. trace.
-constexpr int kPythonLevels[] = {40, 30, 20, 10, kTrace};
 
 // Takes a snapshot of the levels the logger is enabled for into the core's
 // filter. GIL held; 0, or -1 with the Python error set.
@@ -94,7 +93,8 @@ int refresh_levels(const std::shared_ptr<LogQueue>& queue) {
   auto& fw = forwarding();
   int most_verbose = -1;
   for (int level = 0; level < 5; ++level) {
-    Ref enabled = Ref::steal(PyObject_CallMethod(state().logger, "isEnabledFor", "i", kPythonLevels[level]));
+    Ref enabled =
+        Ref::steal(PyObject_CallMethod(state().logger, "isEnabledFor", "i", python_level(static_cast<log::Level>(level))));
     if (!enabled) return -1;
     int yes = PyObject_IsTrue(enabled.get());
     if (yes < 0) return -1;
@@ -105,8 +105,7 @@ int refresh_levels(const std::shared_ptr<LogQueue>& queue) {
       if (fw.sink_installed) log::set_sink({});
       fw.sink_installed = false;
     } else if (!fw.sink_installed) {
-      log::set_sink([queue](log::Level level, std::string_view line) { queue->push(level, line); },
-                    static_cast<log::Level>(most_verbose));
+      log::set_sink([queue](const log::Record& record) { queue->push(record); }, static_cast<log::Level>(most_verbose));
       fw.sink_installed = true;
     } else {
       log::set_max_level(static_cast<log::Level>(most_verbose));
@@ -116,20 +115,15 @@ int refresh_levels(const std::shared_ptr<LogQueue>& queue) {
 }
 
 // Hands a batch of lines to the logger. GIL held.
-void emit(std::deque<std::pair<log::Level, std::string>>& lines, std::size_t dropped) {
+void emit(const std::deque<CoreLine>& lines, std::size_t dropped) {
   PyObject* logger = state().logger;
-  for (auto& [level, line] : lines) {
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
-    Ref done = text ? Ref::steal(PyObject_CallMethod(logger, "log", "iO", kPythonLevels[static_cast<int>(level)],
-                                                     text.get()))
-                    : Ref();
-    if (!done) PyErr_WriteUnraisable(logger);
+  for (const CoreLine& line : lines) {
+    if (handle_core_line(logger, line) < 0) PyErr_WriteUnraisable(logger);
   }
   if (dropped > 0) {
-    Ref done = Ref::steal(PyObject_CallMethod(logger, "warning", "sn",
-                                              "%d log lines dropped: the logging thread fell behind",
-                                              static_cast<Py_ssize_t>(dropped)));
-    if (!done) PyErr_WriteUnraisable(logger);
+    CoreLine warning(log::Level::warn, std::to_string(dropped) + " log lines dropped: the logging thread fell behind",
+                     "forward");
+    if (handle_core_line(logger, warning) < 0) PyErr_WriteUnraisable(logger);
   }
 }
 
@@ -139,7 +133,7 @@ PyObject* forward(PyObject*, PyObject*) {
   {
     std::shared_ptr<LogQueue> queue = forwarding().queue;
     while (queue) {
-      std::deque<std::pair<log::Level, std::string>> lines;
+      std::deque<CoreLine> lines;
       std::size_t dropped = 0;
       bool stopping = false;
       Py_BEGIN_ALLOW_THREADS

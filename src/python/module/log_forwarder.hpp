@@ -6,7 +6,8 @@
 //
 // Runtime threads only push a line into a bounded queue, without the GIL. A
 // daemon thread of the interpreter, started by the first connect(), hands
-// the lines to the logger within moments and, at least once a second (and
+// the lines to the logger as records (log_record.hpp), dated when they were
+// written, within moments and, at least once a second (and
 // at every connect), takes a snapshot of the levels the logger is enabled
 // for into the core's filter: a line nobody would see is never formatted.
 // A forked child leaves the parent's forwarding behind; its first connect()

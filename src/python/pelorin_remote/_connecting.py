@@ -258,6 +258,7 @@ if TYPE_CHECKING:
         verify: Union[bool, str, os.PathLike[str]] = True,
         max_message_size: int = 67108864,
         max_in_flight: int = 1,
+        name: Optional[str] = None,
         reconnect_wait: float = 1.0,
         max_reconnect_wait: float = 60.0,
     ) -> Connecting: ...

@@ -47,6 +47,7 @@ def connect(
     verify: bool | str | os.PathLike[str] = True,
     max_message_size: int = 67108864,
     max_in_flight: int = 1,
+    name: str | None = None,
     reconnect_wait: float = 1.0,
     max_reconnect_wait: float = 60.0,
 ) -> asyncio.Future[Pelorin]:
@@ -103,6 +104,7 @@ class Pelorin:
         verify: bool | str | os.PathLike[str] = True,
         max_message_size: int = 67108864,
         max_in_flight: int = 1,
+        name: str | None = None,
     ) -> Pelorin:
         """connect() for pelorin_remote.sync: blocks the calling thread (the GIL released)
         until connected and returns the Pelorin. Ctrl-C abandons the connect as

@@ -115,6 +115,7 @@ def connect(
     verify: Union[bool, str, os.PathLike[str]] = True,
     max_message_size: int = 67108864,
     max_in_flight: int = 1,
+    name: Optional[str] = None,
 ) -> Pelorin:
     """Connects to the given remote Pelorin system and returns it once connected.
 
@@ -134,5 +135,6 @@ def connect(
             verify=verify,
             max_message_size=max_message_size,
             max_in_flight=max_in_flight,
+            name=name,
         )
     )

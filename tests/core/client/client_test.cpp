@@ -538,7 +538,7 @@ TEST_P(ClientTest, TokenNeverAppearsInLogLines) {
   peer->send_text("garbage " + token);
   EXPECT_EQ(failure(wait(waiting)), kNoResponse);
 
-  EXPECT_TRUE(logs.contains(log::Level::trace, "Sending message: "));
+  EXPECT_TRUE(logs.contains(log::Level::trace, "Sending message to "));
   EXPECT_TRUE(logs.contains(log::Level::trace, "<redacted>"));
   EXPECT_TRUE(logs.contains(log::Level::warn, "ended: message decode error"));
   for (const auto& [level, line] : logs.lines()) {
@@ -586,9 +586,10 @@ TEST_P(ClientTest, TrafficIsLoggedAtTrace) {
   auto has = [&](std::string_view prefix) {
     return std::any_of(trace.begin(), trace.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
   };
-  // One line per message, with its JSON as it is on the wire.
-  EXPECT_TRUE(has("Sending message: {\"type\":\"graphql\""));
-  EXPECT_TRUE(has("Received message: " + data_answer(0, 1)));
+  // One line per message, naming the connection, with its JSON as it is on the wire.
+  const std::string peer_label = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_TRUE(has("Sending message to " + peer_label + ": {\"type\":\"graphql\""));
+  EXPECT_TRUE(has("Received message from " + peer_label + ": " + data_answer(0, 1)));
   EXPECT_EQ(trace.size(), 2u);
 }
 

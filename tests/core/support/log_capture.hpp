@@ -24,7 +24,7 @@ namespace pelorin::test {
 class LogCapture {
  public:
   explicit LogCapture(log::Level max_level = log::Level::trace) {
-    log::set_sink([record = record_](log::Level level, std::string_view line) { record->add(level, line); },
+    log::set_sink([record = record_](const log::Record& line) { record->add(line.level, line.text); },
                   max_level);
   }
   ~LogCapture() { log::set_sink(nullptr); }

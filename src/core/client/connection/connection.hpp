@@ -77,7 +77,10 @@ struct Connection {
   std::shared_ptr<asio::ssl::context> tls_context;  // wss:// only; outlives the stream
   WsStream ws;
   std::shared_ptr<ConnectionEnd> end_record;
-  std::string peer;  // the address connected to, "127.0.0.1:8080", for log lines
+  // How its log lines name it and what they say it is (log::Peer): set
+  // before it connects.
+  std::shared_ptr<const log::Peer> peer;
+  std::string address;  // the address connected to, "127.0.0.1:8080"
   // Keeps the token out of this connection's log lines; set once it is built.
   std::shared_ptr<const TokenRedactor> redactor;
   // Set when close() begins or the keep-alive gives up: the sender loop
@@ -119,10 +122,13 @@ inline std::chrono::steady_clock::duration duration_of(double seconds) {
       std::chrono::duration<double>(std::min(seconds, kLongest)));
 }
 
-// A line of the module's own words followed by outside content, which alone
-// is redacted.
-inline void log_line(log::Level level, std::string_view own, const TokenRedactor& redactor, std::string content) {
-  log::write(level, std::string(own) + redactor.apply(std::move(content)));
+// A line about the connection of the module's own words, its name and
+// outside content, which alone is redacted: "Sending message to
+// 127.0.0.1:8080: {...}".
+inline void log_traffic(const Connection& connection, std::string_view where, std::string_view own,
+                        const TokenRedactor& redactor, std::string content) {
+  log::write(log::Level::trace, std::string(own) + connection.peer->label + ": " + redactor.apply(std::move(content)),
+             {where, connection.peer});
 }
 
 }  // namespace pelorin::client::conn

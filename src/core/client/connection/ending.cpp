@@ -60,7 +60,8 @@ void Connection::log_end(const std::string& reason, How how, std::optional<std::
                         (close_code && (*close_code == 1000 || *close_code == 1001));
   const log::Level level = expected ? log::Level::info : log::Level::warn;
   if (!log::enabled(level)) return;
-  log::write(level, "connection to " + peer + " ended: " + (redactor ? redactor->apply(reason) : reason));
+  log::write(level, "connection to " + peer->label + " ended: " + (redactor ? redactor->apply(reason) : reason),
+             {"end", peer});
 }
 
 void Connection::stop_keep_alive() {

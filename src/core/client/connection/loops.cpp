@@ -147,7 +147,7 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
     auto& message = std::get<protocol::WebSocketMessage>(next);
 
     if (log::enabled(log::Level::trace)) {
-      log_line(log::Level::trace, "Sending message: ", *redactor, traffic_text(message));
+      log_traffic(*connection, "send", "Sending message to ", *redactor, traffic_text(message));
     }
     std::string_view payload;
     if (auto* text = std::get_if<protocol::WebSocketMessage::Text>(&message.v)) {
@@ -194,7 +194,7 @@ asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, Outg
     if (kind == ControlFrame::ping) message.v = protocol::WebSocketMessage::Ping{std::move(bytes)};
     else if (kind == ControlFrame::pong) message.v = protocol::WebSocketMessage::Pong{std::move(bytes)};
     else return;  // the close frame comes back from the read itself
-    log_line(log::Level::trace, "Received message: ", *redactor, traffic_text(message));
+    log_traffic(*keep_alive, "receive", "Received message from ", *redactor, traffic_text(message));
   });
 
   std::optional<std::string> reason;  // none when the end came from our side, which recorded why
@@ -204,11 +204,11 @@ asio::awaitable<void> receiver_loop(std::shared_ptr<Connection> connection, Outg
     if (connection->closing) break;
     // A failed read is no message: the connection's end says what failed.
     if (item && log::enabled(log::Level::trace)) {
-      log_line(log::Level::trace, "Received message: ", *redactor, traffic_text(item.value()));
+      log_traffic(*connection, "receive", "Received message from ", *redactor, traffic_text(item.value()));
     }
     auto ending = end_of_read(item);
     auto item_close_code = close_code_of(item);
-    auto handled = handle_message(std::move(item), sender, *operations);
+    auto handled = handle_message(std::move(item), sender, *operations, connection->peer);
     if (!handled) {
       // Connection::end logs why, once.
       reason = ending ? std::move(*ending) : handled.error().display();

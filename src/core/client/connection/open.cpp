@@ -121,11 +121,21 @@ Result<Target, std::string> parse_target(std::string_view text) {
   return target;
 }
 
-// The address connected to as log lines show it: "127.0.0.1:8080", "[::1]:8080".
-std::string peer_text(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
+// A host and port as log lines show them: "127.0.0.1:8080", "[::1]:8080".
+std::string host_port_text(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// How the connection's log lines name it: by the name given, else by its
+// URL's host and port.
+std::shared_ptr<const log::Peer> peer_of(const Target& target, const std::optional<std::string>& name) {
+  auto peer = std::make_shared<log::Peer>();
+  peer->host = target.host;
+  peer->port = static_cast<std::uint16_t>(std::stoul(target.port));  // checked by port_of
+  peer->name = name;
+  peer->label = name ? *name : host_port_text(peer->host, peer->port);
+  return peer;
 }
 
 // How a failed WebSocket handshake fails the opening.
@@ -170,6 +180,7 @@ asio::awaitable<Opened> open_target(Strand strand, const Target* target, Connect
   } else {
     connection = std::make_shared<Connection>(Socket(strand), std::move(end));
   }
+  connection->peer = peer_of(*target, options.name);
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto expired = std::make_shared<bool>(false);
   Timer deadline(strand);
@@ -198,7 +209,7 @@ asio::awaitable<Opened> open_target(Strand strand, const Target* target, Connect
   if (*expired) co_return err(timed_out());
   throw_if_aborted(connect_ec);
   if (connect_ec) co_return err(OpenFailure::io(connect_ec));
-  connection->peer = peer_text(endpoint);
+  connection->address = host_port_text(endpoint.address().to_string(), endpoint.port());
   if (!target->scheme_supported) co_return err(OpenFailure::url("URL error: URL scheme not supported"));
 
   error_code ignored;
