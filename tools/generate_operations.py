@@ -113,7 +113,8 @@ def _fleet_method(operation: Operation, asynchronous: bool) -> list[str]:
                  *(f"{' ' * len(head)}{option}," for option in FLEET_OPTIONS[1:-1]),
                  f"{' ' * len(head)}{FLEET_OPTIONS[-1]}) -> {result}:"]
     if asynchronous:
-        call = [f'        return await self.run("{operation.name}", {arguments}',
+        named = "".join(f", {parameter}" for parameter in operation.parameters)
+        call = [f'        return await self.run("{operation.name}"{named},',
                 f"                              {FLEET_FORWARDED})"]
     else:
         call = [f"        return self._wait(self._fleet.{operation.name}(",

@@ -193,7 +193,7 @@ class Fleet:
                                 progress: Optional[ProgressCallback] = None) -> list[Outcome[PelorinSystemInfo]]:
         """On every system: asks the system for its identity: serial number, name and software version.
         Returns one Outcome per system, in the fleet's order; a result is a PelorinSystemInfo."""
-        return await self.run("query_system_info", 
+        return await self.run("query_system_info",
                               concurrency=concurrency, deadline=deadline, timeout=timeout, progress=progress)
 
     async def start_script(self, script_path: str, *, concurrency: int = DEFAULT_CONCURRENCY,
@@ -202,7 +202,7 @@ class Fleet:
                            progress: Optional[ProgressCallback] = None) -> list[Outcome[Script]]:
         """On every system: starts the script at script_path on the system.
         Returns one Outcome per system, in the fleet's order; a result is a Script, with the status the system reports."""
-        return await self.run("start_script", script_path, 
+        return await self.run("start_script", script_path,
                               concurrency=concurrency, deadline=deadline, timeout=timeout, progress=progress)
 
     async def stop_script(self, script_path: str, *, concurrency: int = DEFAULT_CONCURRENCY,
@@ -211,7 +211,7 @@ class Fleet:
                           progress: Optional[ProgressCallback] = None) -> list[Outcome[Script]]:
         """On every system: stops the script at script_path on the system.
         Returns one Outcome per system, in the fleet's order; a result is a Script, with the status the system reports."""
-        return await self.run("stop_script", script_path, 
+        return await self.run("stop_script", script_path,
                               concurrency=concurrency, deadline=deadline, timeout=timeout, progress=progress)
 
     async def play_sequence(self, project_path: str, *, concurrency: int = DEFAULT_CONCURRENCY,
@@ -220,7 +220,7 @@ class Fleet:
                             progress: Optional[ProgressCallback] = None) -> list[Outcome[PlayingSequence]]:
         """On every system: plays the sequence of the project at project_path on the system.
         Returns one Outcome per system, in the fleet's order; a result is a PlayingSequence, which names the sequence."""
-        return await self.run("play_sequence", project_path, 
+        return await self.run("play_sequence", project_path,
                               concurrency=concurrency, deadline=deadline, timeout=timeout, progress=progress)
     # </generated operations>
 
