@@ -215,7 +215,7 @@ class _Rich:
         table = Table("system", "outcome", "time")
         table.columns[2].justify = "right"
         for outcome, each in _failed_first(outcomes, shown):
-            table.add_row(outcome.name, Text(each.line, style=None if outcome.ok else "red"),
+            table.add_row(outcome.name, Text(each.line, style="" if outcome.ok else "red"),
                           f"{outcome.seconds:.2f} s")
         self._console.print(table)
 
