@@ -104,8 +104,11 @@ def add_command(commands: Any, operations: Sequence[Operation], common: Callable
 
 
 def run(args: argparse.Namespace, operation: Operation, texts: tuple[str, ...], describe: Describe,
-        out: TextIO = sys.stdout, err: TextIO = sys.stderr) -> int:
-    """Runs the `fleet` command whose arguments were parsed; its exit status."""
+        out: Optional[TextIO] = None, err: Optional[TextIO] = None) -> int:
+    """Runs the `fleet` command whose arguments were parsed; its exit status.
+    It writes to standard output and error unless given others."""
+    out = out or sys.stdout
+    err = err or sys.stderr
     if args.url is not None or args.token_file is not None:
         return _usage(err, "--url and --token-file do not apply: the inventory names each system and its token")
     try:
