@@ -25,11 +25,6 @@ from typing import Any, Iterable, Mapping, NoReturn, Optional, Union
 
 from . import _native
 
-if sys.version_info >= (3, 11):
-    import tomllib
-else:  # pragma: no cover - exercised on 3.9 and 3.10
-    import tomli as tomllib
-
 # The options of connect(), as its native table declares them: name -> its type's text.
 CONNECT_OPTIONS: dict[str, str] = {name: annotation for name, annotation, _default, _doc in _native._connect_options}
 TOKEN_SOURCES = ("token_env", "token_file")
@@ -66,6 +61,12 @@ class System:
 
 def load_inventory(path: Union[str, os.PathLike[str]]) -> list[System]:
     """The systems an inventory file lists, in its order; InventoryError for any fault in it."""
+    # Imported here: the package imports without it (tomli before 3.11).
+    if sys.version_info >= (3, 11):
+        import tomllib
+    else:
+        import tomli as tomllib
+
     path = Path(path)
     try:
         raw = path.read_bytes()
