@@ -14,6 +14,8 @@ time limit), 2 on a usage error. A failure is one readable line on standard
 error (a second, "caused by: ...", when the connection had ended), or with
 --json a JSON object on standard output: {"kind": the error's class,
 "message": its text, "details": its attributes}.
+`pelorin-remote fleet INVENTORY OPERATION [ARG]` runs one of them on every
+system of an inventory file (_fleet_cli.py).
 Installed as the console script `pelorin-remote`; also
 `python -m pelorin_remote`.
 """
