@@ -393,6 +393,9 @@ def test_fleet_json_one_line_per_system_and_shards_merge_by_concatenation(health
     (["fleet", "{inventory}", "info", "--name", "stage-z"], "fleet: error: the fleet has no system named 'stage-z'"),
     (["fleet", "{inventory}", "info", "--tag", "south"], "fleet: error: no system has all the tags south"),
     (["--url", "ws://127.0.0.1:1", "fleet", "{inventory}", "info"], "fleet: error: --url and --token-file do not"),
+    (["fleet", "{inventory}", "info", "--token", "SECRET"], "error: there is no --token"),
+    (["fleet", "{inventory}", "--token=SECRET", "info"], "error: there is no --token"),
+    (["fleet", "{inventory}", "info", "--url", "ws://127.0.0.1:1"], "error: unrecognized arguments: --url"),
     (["fleet", "{broken}", "info"], "fleet: error: {broken}:2: system 'x': needs a url"),
     (["fleet", "/nonexistent/venue.toml", "info"], "fleet: error: /nonexistent/venue.toml: cannot read the inventory"),
 ], ids=lambda value: " ".join(value[2:]) if isinstance(value, list) else "")
@@ -407,7 +410,7 @@ def test_fleet_usage_and_inventory_errors_exit_with_2(cli_module, sims, venue, t
     out, err = capsys.readouterr()
     assert (status, out) == (2, "")
     assert text.format(**names) in err
-    assert not any(token in err for token in tokens_of(sims))
+    assert not any(token in err for token in [*tokens_of(sims), "SECRET"])
 
 
 def on_a_terminal(args: list[str], *, without_rich: Path | None = None) -> tuple[int, str]:

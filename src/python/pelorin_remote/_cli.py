@@ -180,7 +180,7 @@ def parser(operations: Sequence[Operation] = OPERATIONS) -> argparse.ArgumentPar
                                   description=operation.command_description, allow_abbrev=False,
                                   parents=[_common_options(defaults=False)])
         _add_parameters(sub, operation)
-    _fleet_cli.add_command(commands, operations, _common_options, _add_parameters, _seconds)
+    _fleet_cli.add_command(commands, operations, _add_parameters, _seconds, _RefuseToken)
     return main
 
 

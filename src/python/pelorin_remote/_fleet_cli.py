@@ -61,13 +61,21 @@ def _shard(text: str) -> tuple[int, int]:
     return shard
 
 
-def fleet_options(defaults: bool, seconds: Callable[[str], float]) -> argparse.ArgumentParser:
+def fleet_options(defaults: bool, seconds: Callable[[str], float],
+                  refuse_token: type[argparse.Action]) -> argparse.ArgumentParser:
     """The options of `fleet`, taken before and after its operation; only the
     fleet's own parser sets defaults (as _cli's common options do)."""
     def default(value: Any) -> Any:
         return value if defaults else argparse.SUPPRESS
 
     options = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
+    # The tool's own parser has the defaults of these two, for `pelorin-remote --json fleet ...`.
+    output = options.add_argument_group("output and time")
+    output.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
+                        help="one JSON object per system, in the inventory's order, then one with the summary")
+    output.add_argument("--timeout", metavar="SECONDS", type=seconds, default=argparse.SUPPRESS,
+                        help="time limit of each call (default: 30)")
+    output.add_argument("--token", nargs="?", action=refuse_token, help=argparse.SUPPRESS)
     group = options.add_argument_group("systems and pace")
     group.add_argument("--tag", metavar="T", action="append", default=default([]),
                        help="only the systems with this tag (repeat: with all of them)")
@@ -82,24 +90,25 @@ def fleet_options(defaults: bool, seconds: Callable[[str], float]) -> argparse.A
     return options
 
 
-def add_command(commands: Any, operations: Sequence[Operation], common: Callable[[bool], argparse.ArgumentParser],
+def add_command(commands: Any, operations: Sequence[Operation],
                 add_parameters: Callable[[argparse.ArgumentParser, Operation], None],
-                seconds: Callable[[str], float]) -> None:
+                seconds: Callable[[str], float], refuse_token: type[argparse.Action]) -> None:
     """Adds `fleet INVENTORY OPERATION [ARG]` to the tool's subcommands, an
-    operation for each of the catalogue's; common gives the tool's own
-    options, add_parameters an operation's arguments, seconds reads --deadline."""
+    operation for each of the catalogue's; add_parameters adds an
+    operation's arguments, seconds reads a number of seconds, refuse_token
+    refuses --token without repeating it."""
     fleet = commands.add_parser(
         COMMAND, help="run an operation on every system of an inventory", allow_abbrev=False,
         description="Runs one operation on every system an inventory file lists (or those --tag, --name and "
-        "--shard select), and shows each system's outcome. --timeout bounds each call.",
+        "--shard select), and shows each system's outcome. The inventory names each system's token.",
         epilog="Exit status: 0 when every system succeeded, 1 when one failed, 2 for a usage or inventory error.",
-        parents=[common(False), fleet_options(True, seconds)])
+        parents=[fleet_options(True, seconds, refuse_token)])
     fleet.add_argument("inventory", metavar="INVENTORY", help="the inventory file (TOML)")
     per_operation = fleet.add_subparsers(dest="fleet_operation", metavar="OPERATION", required=True)
     for operation in operations:
         sub = per_operation.add_parser(operation.command, help=operation.command_summary,
                                        description=operation.command_description, allow_abbrev=False,
-                                       parents=[common(False), fleet_options(False, seconds)])
+                                       parents=[fleet_options(False, seconds, refuse_token)])
         add_parameters(sub, operation)
 
 
