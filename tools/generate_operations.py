@@ -1,9 +1,9 @@
 """Writes the operations' typed methods from the native module's catalogue.
 
 Type checkers and editors read real signatures, which a loop at run time
-can't give them; so the parts of sync.py and of the stub (_native.pyi) that
-declare one method per operation are written from the catalogue, between
-marker comments, and tests/python/test_catalogue.py fails while one of them
+can't give them; so the parts of sync.py, of the stub (_native.pyi) and of
+the fleets (_fleet.py, _sync_fleet.py) that declare one method per
+operation are written from the catalogue, between marker comments, and tests/python/test_catalogue.py fails while one of them
 is not what this tool would write.
 
 Usage: python tools/generate_operations.py [--check]
@@ -93,12 +93,53 @@ def stub_blocking_methods(operations: Sequence[Operation]) -> list[str]:
     return lines
 
 
+# The options every operation of a fleet takes after its arguments, and how it passes them on.
+FLEET_OPTIONS = ("concurrency: int = DEFAULT_CONCURRENCY", "deadline: Optional[float] = None",
+                 "timeout: Optional[float] = None", "progress: Optional[ProgressCallback] = None")
+FLEET_FORWARDED = "concurrency=concurrency, deadline=deadline, timeout=timeout, progress=progress"
+
+
+def _fleet_docstring(operation: Operation) -> str:
+    return (f"On every system: {operation.summary[0].lower()}{operation.summary[1:]}\n"
+            f"Returns one Outcome per system, in the fleet's order; a result is {operation.returns}.")
+
+
+def _fleet_method(operation: Operation, asynchronous: bool) -> list[str]:
+    parameters = "".join(f"{parameter}: str, " for parameter in operation.parameters)
+    arguments = "".join(f"{parameter}, " for parameter in operation.parameters)
+    result = f"list[Outcome[{operation.result.__name__}]]"
+    head = f"    {'async ' if asynchronous else ''}def {operation.name}("
+    signature = [f"{head}self, {parameters}*, {FLEET_OPTIONS[0]},",
+                 *(f"{' ' * len(head)}{option}," for option in FLEET_OPTIONS[1:-1]),
+                 f"{' ' * len(head)}{FLEET_OPTIONS[-1]}) -> {result}:"]
+    if asynchronous:
+        named = "".join(f", {parameter}" for parameter in operation.parameters)
+        call = [f'        return await self.run("{operation.name}"{named},',
+                f"                              {FLEET_FORWARDED})"]
+    else:
+        call = [f"        return self._wait(self._fleet.{operation.name}(",
+                f"            {arguments}{FLEET_FORWARDED}))"]
+    return [*signature, *_docstring(_fleet_docstring(operation), " " * 8), *call]
+
+
+def fleet_methods(operations: Sequence[Operation]) -> list[str]:
+    return [line for index, operation in enumerate(operations)
+            for line in ([""] if index else []) + _fleet_method(operation, asynchronous=True)]
+
+
+def sync_fleet_methods(operations: Sequence[Operation]) -> list[str]:
+    return [line for index, operation in enumerate(operations)
+            for line in ([""] if index else []) + _fleet_method(operation, asynchronous=False)]
+
+
 Writer = Callable[[Sequence["Operation"]], list[str]]
 
 # Each file's generated parts, by region name, in the order they appear.
 REGIONS: dict[Path, dict[str, Writer]] = {
     PACKAGE / "sync.py": {"result imports": sync_imports, "operations": sync_methods},
     PACKAGE / "_native.pyi": {"operations": stub_methods, "blocking operations": stub_blocking_methods},
+    PACKAGE / "_fleet.py": {"result imports": sync_imports, "operations": fleet_methods},
+    PACKAGE / "_sync_fleet.py": {"result imports": sync_imports, "operations": sync_fleet_methods},
 }
 
 

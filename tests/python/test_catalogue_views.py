@@ -203,3 +203,33 @@ def test_the_simulated_gateway_names_an_operation_it_cannot_serve(pelorin_remote
         build_gateway_schema(operations, SDL + sdl)
     assert str(raised.value) == message
 
+
+
+def test_the_tool_writes_any_operation_as_a_fleets_method(pelorin_remote, catalogue, generate):
+    operation = made_up(catalogue, pelorin_remote.PlayingSequence)
+    options = ("*, concurrency: int=DEFAULT_CONCURRENCY, deadline: Optional[float]=None, "
+               "timeout: Optional[float]=None, progress: Optional[ProgressCallback]=None")
+    for writer, call in [
+        (generate.fleet_methods, "self.run('cue_lights', project_path, cue_name, concurrency=concurrency, "
+                                 "deadline=deadline, timeout=timeout, progress=progress)"),
+        (generate.sync_fleet_methods, "self._wait(self._fleet.cue_lights(project_path, cue_name, "
+                                      "concurrency=concurrency, deadline=deadline, timeout=timeout, "
+                                      "progress=progress))"),
+    ]:
+        [method] = ast.parse("class Fleet:\n" + "\n".join(writer([operation]))).body[0].body  # type: ignore[attr-defined]
+        assert ast.unparse(method.args) == f"self, project_path: str, cue_name: str, {options}"
+        assert ast.unparse(method.returns) == "list[Outcome[PlayingSequence]]"
+        assert ast.get_docstring(method) == (
+            "On every system: cues the lights of the project at project_path.\nThe cue is named cue_name.\n"
+            "Returns one Outcome per system, in the fleet's order; a result is a PlayingSequence.")
+        [returned] = [node for node in ast.walk(method) if isinstance(node, ast.Return)]
+        assert ast.unparse(returned.value).removeprefix("await ") == call
+
+
+def test_the_fleets_follow_the_catalogue(pelorin_remote, catalogue):
+    from pelorin_remote import sync
+
+    for fleet in (pelorin_remote.Fleet, sync.Fleet):
+        written = [name for name, value in vars(fleet).items()
+                   if inspect.isfunction(value) and name in {o.name for o in catalogue.OPERATIONS}]
+        assert written == [operation.name for operation in catalogue.OPERATIONS]

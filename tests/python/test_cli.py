@@ -7,6 +7,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -306,3 +307,151 @@ def test_version_from_the_command_and_python_m(pelorin_remote, cli_module, capsy
     assert capsys.readouterr().out == f"pelorin-remote {pelorin_remote.__version__}\n"
     ran = cli("--version", env_token=None)
     assert (ran.returncode, ran.stdout, ran.stderr) == (0, f"pelorin-remote {pelorin_remote.__version__}\n", "")
+
+
+# -- fleet: one operation on every system of an inventory
+
+
+@pytest.fixture(scope="module")
+def sims(pelorin_remote):
+    """Six simulated systems."""
+    from pelorin_remote.testing import SimulatedFleet
+
+    with SimulatedFleet(6, scripts={"scripts/a": "LOADED"}) as fleet:
+        yield fleet
+
+
+@pytest.fixture(scope="module")
+def venue(sims, tmp_path_factory: pytest.TempPathFactory) -> str:
+    """Their inventory, the first three tagged "north"."""
+    path = tmp_path_factory.mktemp("fleet") / "venue.toml"
+    return str(sims.write_inventory(path, tags={name: ["north"] for name in sims.names[:3]}))
+
+
+@pytest.fixture
+def healthy(sims):
+    yield sims
+    for gateway in sims:
+        gateway.clear_faults()
+
+
+def tokens_of(sims) -> list[str]:
+    return [gateway.token() for gateway in sims] + [gateway.secret.decode() for gateway in sims]
+
+
+def test_fleet_shows_a_table_failed_systems_first(healthy, venue):
+    sims = healthy
+    sims[2].reject_tokens()
+    sims[4].fail_next_graphql("no such script", path=["manuallyTriggerScript"])
+    ran = cli("fleet", venue, "start", "scripts/a", env_token=None)
+    assert (ran.returncode, ran.stderr) == (1, "")
+    lines = ran.stdout.splitlines()
+    assert lines[0].split() == ["SYSTEM", "OUTCOME", "TIME"]
+    rows = [" ".join(line.split()[:-2]) for line in lines[1:-1]]
+    assert rows == ["sim-0003 GatewayError: unauthorized: Signature has expired",
+                    "sim-0005 GraphQLError: GraphQL error: no such script (at manuallyTriggerScript)",
+                    *(f"sim-000{i} scripts/a: RUNNING" for i in (1, 2, 4, 6))]
+    assert all(line.endswith(" s") for line in lines[1:-1])
+    assert re.fullmatch(r"6 systems: 4 ok, 2 failed, in \d+\.\d\d s", lines[-1])
+    assert not any(token in ran.stdout for token in tokens_of(sims))
+
+    sims[2].accept_tokens()
+    ran = cli("fleet", venue, "info", "--tag", "north", env_token=None)
+    assert (ran.returncode, ran.stderr) == (0, "")
+    assert ran.stdout.splitlines()[1].split()[:7] == ["sim-0001", "serial:", "SIM-0001,", "name:", "sim-0001,",
+                                                      "version:", "1.0.0"]
+    assert ran.stdout.splitlines()[-1].startswith("3 systems: 3 ok, 0 failed")
+
+
+def test_fleet_json_one_line_per_system_and_shards_merge_by_concatenation(healthy, venue):
+    sims = healthy
+    sims[1].fail_next("unavailable: the system is busy")
+    runs = [cli("--json", "fleet", venue, "info", "--shard", f"{i}/3", env_token=None) for i in (1, 2, 3)]
+    assert {ran.returncode for ran in runs} == {0, 1} and all(ran.stderr == "" for ran in runs)
+    lines = [json.loads(line) for ran in runs for line in ran.stdout.splitlines()]
+    summaries = [line["summary"] for line in lines if "summary" in line]
+    systems = [line for line in lines if "summary" not in line]
+    assert sorted(s["name"] for s in systems) == sims.names
+    assert [s["shard"] for s in summaries] == ["1/3", "2/3", "3/3"]
+    assert sum(s["systems"] for s in summaries) == 6 and sum(s["failed"] for s in summaries) == 1
+    by_name = {s["name"]: s for s in systems}
+    assert by_name["sim-0002"]["ok"] is False and "result" not in by_name["sim-0002"]
+    assert by_name["sim-0002"]["error"] == {"kind": "GatewayError", "message": "unavailable: the system is busy",
+                                            "details": {"message": "unavailable: the system is busy"}}
+    assert by_name["sim-0001"] == {"name": "sim-0001", "url": sims[0].url, "ok": True,
+                                   "result": {"serial": "SIM-0001", "name": "sim-0001", "version": "1.0.0"},
+                                   "seconds": by_name["sim-0001"]["seconds"], "attempts": 1}
+
+
+@pytest.mark.parametrize("args, text", [
+    (["fleet", "{inventory}"], "the following arguments are required: OPERATION"),
+    (["fleet", "{inventory}", "reboot"], "argument OPERATION: invalid choice: 'reboot'"),
+    (["fleet", "{inventory}", "start"], "the following arguments are required: PATH"),
+    (["fleet", "{inventory}", "info", "--shard", "0/2"], "argument --shard: I/N needs 1 <= I <= N, not '0/2'"),
+    (["fleet", "{inventory}", "info", "--concurrency", "0"], "argument --concurrency: must be 1 or more"),
+    (["fleet", "{inventory}", "info", "--deadline", "-1"], "argument --deadline: must be a finite number"),
+    (["fleet", "{inventory}", "info", "--name", "stage-z"], "fleet: error: the fleet has no system named 'stage-z'"),
+    (["fleet", "{inventory}", "info", "--tag", "south"], "fleet: error: no system has all the tags south"),
+    (["--url", "ws://127.0.0.1:1", "fleet", "{inventory}", "info"], "fleet: error: --url and --token-file do not"),
+    (["fleet", "{inventory}", "info", "--token", "SECRET"], "error: there is no --token"),
+    (["fleet", "{inventory}", "--token=SECRET", "info"], "error: there is no --token"),
+    (["fleet", "{inventory}", "info", "--url", "ws://127.0.0.1:1"], "error: unrecognized arguments: --url"),
+    (["fleet", "{broken}", "info"], "fleet: error: {broken}:2: system 'x': needs a url"),
+    (["fleet", "/nonexistent/venue.toml", "info"], "fleet: error: /nonexistent/venue.toml: cannot read the inventory"),
+], ids=lambda value: " ".join(value[2:]) if isinstance(value, list) else "")
+def test_fleet_usage_and_inventory_errors_exit_with_2(cli_module, sims, venue, tmp_path, capsys, args, text):
+    broken = tmp_path / "broken.toml"
+    broken.write_text('\n[[system]]\nname = "x"\ntoken_env = "PELORIN_TOKEN"\n')
+    names = {"inventory": venue, "broken": str(broken)}
+    try:
+        status = cli_module.main([arg.format(**names) for arg in args])
+    except SystemExit as leaving:
+        status = leaving.code
+    out, err = capsys.readouterr()
+    assert (status, out) == (2, "")
+    assert text.format(**names) in err
+    assert not any(token in err for token in [*tokens_of(sims), "SECRET"])
+
+
+def on_a_terminal(args: list[str], *, without_rich: Path | None = None) -> tuple[int, str]:
+    """Runs pelorin-remote on a pseudo-terminal; its exit status and all it wrote."""
+    import pty
+
+    path = [str(MODULE_DIR)] if without_rich is None else [str(without_rich), str(MODULE_DIR)]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path), "COLUMNS": "120", "TERM": "xterm"}
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "pelorin_remote", *args], stdin=subprocess.DEVNULL,
+                               stdout=follower, stderr=follower, env=env)
+    os.close(follower)
+    written = b""
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the other side closed
+            break
+        if not chunk:
+            break
+        written += chunk
+    os.close(leader)
+    return process.wait(timeout=30), written.decode()
+
+
+def test_fleet_on_a_terminal_draws_a_progress_bar_then_a_table(healthy, venue, tmp_path):
+    pytest.importorskip("rich")
+    sims = healthy
+    sims[3].reject_tokens()
+    status, written = on_a_terminal(["fleet", venue, "info"])
+    assert status == 1
+    assert "━" in written and "1 failed" in written and "in flight" in written  # the bar, while it ran
+    table = written[written.rindex("outcome"):]
+    assert table.index("sim-0004") < table.index("sim-0001") < table.index("sim-0006")
+    assert "GatewayError: unauthorized: Signature has expired" in table
+    assert "6 systems: 5 ok, 1 failed" in written
+
+    # Without rich, the same table as plain text.
+    (tmp_path / "rich").mkdir()
+    (tmp_path / "rich" / "__init__.py").write_text("raise ImportError('rich is not installed')\n")
+    status, written = on_a_terminal(["fleet", venue, "info"], without_rich=tmp_path)
+    assert status == 1 and "━" not in written
+    assert written.splitlines()[0].split() == ["SYSTEM", "OUTCOME", "TIME"]
+    assert written.splitlines()[1].startswith("sim-0004  GatewayError")

@@ -15,12 +15,14 @@ def test_exports_in_order(pelorin_remote):
     kinds = ["ConnectError", "InvalidURL", "OpenTimeout", "ConnectionClosed", "GatewayError", "GraphQLError",
              "ProtocolError"]
     results = ["PelorinSystemInfo", "Script", "PlayingSequence"]
-    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError", *kinds, *results]
+    fleet = ["Fleet", "Outcome", "Progress", "DeadlinePassed", "System", "InventoryError"]
+    assert pelorin_remote.__all__ == ["connect", "Pelorin", "PelorinError", *kinds, *results, *fleet]
     # Submodules imported so far (pelorin_remote.testing, pelorin_remote.sync) are not exports.
     names = [n for n, v in vars(pelorin_remote).items()
              if not n.startswith("_") and not isinstance(v, types.ModuleType)]
     # Outside __all__: what a fault of the module itself raises.
-    assert names == ["connect", "Pelorin", "PelorinError", *kinds, *results, "InternalError", "OperationCrashError"]
+    assert names == ["connect", "Pelorin", "PelorinError", *kinds, *results, "InternalError", "OperationCrashError",
+                     *fleet]
     # Beside them: what unpickling a PelorinError or a result calls, and the
     # package's private modules (those imported so far).
     private = {n: v for n, v in vars(pelorin_remote).items() if n.startswith("_") and not n.startswith("__")}
@@ -28,7 +30,7 @@ def test_exports_in_order(pelorin_remote):
         "_restore_error", "_restore_result"]
     assert {"_native", "_connecting"} <= {n for n, v in private.items() if isinstance(v, types.ModuleType)}
     # The native part's names are the same objects.
-    for name in [*pelorin_remote.__all__[1:], "InternalError", "OperationCrashError", "_restore_error",
+    for name in [*pelorin_remote.__all__[1:-len(fleet)], "InternalError", "OperationCrashError", "_restore_error",
                  "_restore_result", "__version__"]:
         assert getattr(pelorin_remote, name) is getattr(pelorin_remote._native, name)
 

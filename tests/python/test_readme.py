@@ -3,7 +3,7 @@ commands that start the gateway and make the token, its program with the
 output the README shows, and its pelorin-remote session (`pip install` is
 left out: the module comes from the build directory); and its reconnect
 recipe, against gateways that fail in ways worth retrying and not; its typed
-connect, through mypy; its reconnecting example, through mypy and against a
+connect, through mypy; its fleet example, through mypy and against simulated systems; its reconnecting example, through mypy and against a
 gateway that restarts, with the log it shows."""
 
 from __future__ import annotations
@@ -325,3 +325,28 @@ def test_the_logging_example_passes_mypy_strict(tmp_path: Path) -> None:
     checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-c", program],
                              cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def fleet_example() -> str:
+    [program] = [text for language, text in readme_blocks("Many systems at once")
+                 if language == "python" and "Fleet.from_file" in text]
+    return program
+
+
+def test_the_fleet_example_is_typed(tmp_path: Path) -> None:
+    assert mypy_strict(tmp_path, fleet_example()) == []
+
+
+async def test_the_fleet_example_reports_each_selected_system(pelorin_remote, tmp_path, capsys) -> None:
+    from pelorin_remote.testing import SimulatedFleet
+
+    namespace: dict = {}
+    exec(compile(fleet_example(), "README.md", "exec"), namespace)
+    with SimulatedFleet(4, scripts={"scripts/lights": "LOADED"}) as sims:
+        inventory = sims.write_inventory(tmp_path / "venue.toml", tags={"sim-0001": ["north"], "sim-0003": ["north"]})
+        sims[2].reject_tokens()
+        failed = await namespace["lights_on"](str(inventory))
+        assert [gateway.scripts["scripts/lights"] for gateway in sims] == ["RUNNING", "LOADED", "LOADED", "LOADED"]
+    assert failed == 1
+    assert capsys.readouterr().out == (
+        "sim-0001: RUNNING\nsim-0003 failed: GatewayError: unauthorized: Signature has expired\n")

@@ -30,6 +30,9 @@ from ._native import (  # noqa: E402
     _restore_error as _restore_error,
     _restore_result as _restore_result,
 )
+# Many systems at once: the fleet, then its inventory.
+from ._fleet import Fleet, Outcome, Progress, DeadlinePassed  # noqa: E402
+from ._inventory import System, InventoryError  # noqa: E402
 
 __all__ = [
     "connect",
@@ -45,4 +48,10 @@ __all__ = [
     "PelorinSystemInfo",
     "Script",
     "PlayingSequence",
+    "Fleet",
+    "Outcome",
+    "Progress",
+    "DeadlinePassed",
+    "System",
+    "InventoryError",
 ]

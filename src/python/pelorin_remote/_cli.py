@@ -14,6 +14,8 @@ time limit), 2 on a usage error. A failure is one readable line on standard
 error (a second, "caused by: ...", when the connection had ended), or with
 --json a JSON object on standard output: {"kind": the error's class,
 "message": its text, "details": its attributes}.
+`pelorin-remote fleet INVENTORY OPERATION [ARG]` runs one of them on every
+system of an inventory file (_fleet_cli.py).
 Installed as the console script `pelorin-remote`; also
 `python -m pelorin_remote`.
 """
@@ -30,7 +32,9 @@ from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Sequence
 
 import pelorin_remote
+from pelorin_remote import _fleet_cli
 from pelorin_remote._catalogue import BY_COMMAND, OPERATIONS, Operation
+from pelorin_remote._fleet import Outcome
 
 URL_ENV = "PELORIN_URL"
 TOKEN_ENV = "PELORIN_TOKEN"
@@ -175,9 +179,14 @@ def parser(operations: Sequence[Operation] = OPERATIONS) -> argparse.ArgumentPar
         sub = commands.add_parser(operation.command, help=operation.command_summary,
                                   description=operation.command_description, allow_abbrev=False,
                                   parents=[_common_options(defaults=False)])
-        for parameter, help in zip(operation.parameters, operation.parameter_help):
-            sub.add_argument(_DEST + parameter, metavar=_metavar(parameter, operation.parameters), help=help)
+        _add_parameters(sub, operation)
+    _fleet_cli.add_command(commands, operations, _add_parameters, _seconds, _RefuseToken)
     return main
+
+
+def _add_parameters(sub: argparse.ArgumentParser, operation: Operation) -> None:
+    for parameter, help in zip(operation.parameters, operation.parameter_help):
+        sub.add_argument(_DEST + parameter, metavar=_metavar(parameter, operation.parameters), help=help)
 
 
 def _read_token(p: argparse.ArgumentParser, token_file: str | None) -> str:
@@ -247,10 +256,37 @@ def _failure_json(error: BaseException) -> dict[str, Any]:
     return {"kind": kind, "message": str(error), "details": details}
 
 
+def _fleet_outcome(operation: Operation, texts: tuple[str, ...]) -> _fleet_cli.Describe:
+    """A system's outcome as `fleet` shows it: the result as the command shows
+    it, on one line, or the failure's class and text; for --json the result's
+    object or the failure's, as the command prints them."""
+    shown_as = presentation(operation)
+
+    def describe(outcome: Outcome[Any]) -> _fleet_cli.Shown:
+        found: dict[str, Any] = {"name": outcome.name, "url": outcome.url, "ok": outcome.ok}
+        error = outcome.error
+        if error is None:
+            shown = shown_as.shown(texts, outcome.result)
+            line = ", ".join(" ".join(part.split()) for part in shown_as.text(shown).splitlines())
+            found["result"] = shown
+        else:
+            lines = _failure_lines(error) if isinstance(error, pelorin_remote.PelorinError) else [str(error)]
+            line = f"{type(error).__name__}: {'; '.join(lines)}"
+            found["error"] = _failure_json(error)
+        found.update(seconds=round(outcome.seconds, 3), attempts=outcome.attempts)
+        return _fleet_cli.Shown(line, found)
+
+    return describe
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; a usage error or --help ends it with SystemExit (2 or 0), as argparse does."""
     p = parser()
     args = p.parse_args(argv)
+    if args.command == _fleet_cli.COMMAND:
+        operation = BY_COMMAND[args.fleet_operation]
+        texts = arguments(args, operation)
+        return _fleet_cli.run(args, operation, texts, _fleet_outcome(operation, texts))
     url = args.url or os.environ.get(URL_ENV)
     if not url:
         p.error(f"no gateway URL: pass --url URL or set {URL_ENV}")

@@ -27,11 +27,12 @@ from types import TracebackType
 from typing import Optional, Union
 
 from . import _native
+from ._sync_fleet import Fleet
 # <generated result imports: written by tools/generate_operations.py>
 from ._native import PelorinSystemInfo, PlayingSequence, Script
 # </generated result imports>
 
-__all__ = ["connect", "Pelorin"]
+__all__ = ["connect", "Pelorin", "Fleet"]
 
 
 class Pelorin:

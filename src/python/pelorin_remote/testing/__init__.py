@@ -12,7 +12,8 @@ schema of a simulated system:
     playSequence(input: {projectPath}) { id projectPath }
 
 In a test: SimulatedGateway, which runs in a thread of its own, records what
-it receives and fails on demand; or the pytest fixture pelorin_gateway
+it receives and fails on demand; SimulatedFleet, many of them (one per
+simulated system, each with its own URL, token and faults) on one thread; or the pytest fixture pelorin_gateway
 (pelorin_remote.testing.pytest_plugin, loaded by pytest once the package is
 installed). As a process: python -m pelorin_remote.testing --help.
 
@@ -27,9 +28,11 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-__all__ = ["SimulatedGateway", "ReceivedRequest"]
+__all__ = ["SimulatedGateway", "SimulatedFleet", "SimulatedEndpoint", "ReceivedRequest"]
 
 if TYPE_CHECKING:
+    from ._endpoint import SimulatedEndpoint
+    from ._fleet import SimulatedFleet
     from ._gateway import SimulatedGateway
     from ._records import ReceivedRequest
 else:
@@ -41,8 +44,11 @@ else:
         missing = missing_requirements()
         if missing:
             raise requirements_error(missing)
+        from ._endpoint import SimulatedEndpoint
+        from ._fleet import SimulatedFleet
         from ._gateway import SimulatedGateway
         from ._records import ReceivedRequest
 
-        globals().update(SimulatedGateway=SimulatedGateway, ReceivedRequest=ReceivedRequest)
+        globals().update(SimulatedGateway=SimulatedGateway, SimulatedFleet=SimulatedFleet,
+                         SimulatedEndpoint=SimulatedEndpoint, ReceivedRequest=ReceivedRequest)
         return globals()[name]
