@@ -58,13 +58,14 @@ def test_a_good_inventory(pelorin_remote, inventory):
 
 
 def test_every_option_of_connect_is_taken(pelorin_remote, inventory):
-    """The options come from connect()'s own table: each is accepted."""
+    """The options come from connect()'s own table: each is accepted, but
+    `name`, which is the system's own key (its connection is opened under it)."""
     values = {"int": "3", "bool | str | os.PathLike[str]": "true"}
-    options = "\n".join(f"{name} = {values.get(kind, '1.5')}"
-                        for name, kind, _default, _doc in pelorin_remote._native._connect_options)
+    taken = [(name, kind) for name, kind, _default, _doc in pelorin_remote._native._connect_options if name != "name"]
+    options = "\n".join(f"{name} = {values.get(kind, '1.5')}" for name, kind in taken)
     path = inventory(f'[defaults]\ntoken_env = "FLEET_TOKEN"\n{options}\n[[system]]\nname = "a"\nurl = "ws://h:1"\n')
     [system] = pelorin_remote.Fleet.from_file(path).systems
-    assert set(system.options) == {entry[0] for entry in pelorin_remote._native._connect_options}
+    assert set(system.options) == {name for name, _kind in taken}
 
 
 SYSTEM = '[[system]]\nname = "a"\nurl = "ws://h:1"\ntoken_env = "FLEET_TOKEN"\n'

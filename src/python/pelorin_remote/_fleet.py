@@ -276,7 +276,7 @@ class _Connections:
                 return current
             async with opening:
                 started()
-                connection = await connect(system.url, system.token, **system.options)
+                connection = await connect(system.url, system.token, name=system.name, **system.options)
             self._open[system.name] = connection
             return connection
 

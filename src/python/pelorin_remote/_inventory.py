@@ -25,8 +25,10 @@ from typing import Any, Iterable, Mapping, NoReturn, Optional, Union
 
 from . import _native
 
-# The options of connect(), as its native table declares them: name -> its type's text.
-CONNECT_OPTIONS: dict[str, str] = {name: annotation for name, annotation, _default, _doc in _native._connect_options}
+# The options of connect(), as its native table declares them: name -> its type's text. All but
+# `name`: a system's name is its own key, and its connection is opened under it.
+CONNECT_OPTIONS: dict[str, str] = {
+    option: annotation for option, annotation, _default, _doc in _native._connect_options if option != "name"}
 TOKEN_SOURCES = ("token_env", "token_file")
 SYSTEM_KEYS = ("name", "url", "tags")
 # Where TOML says a decoding error is, in its text.
