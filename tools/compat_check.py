@@ -23,7 +23,14 @@ ACCEPT_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 async def main() -> None:
     assert pelorin_remote.__all__[:3] == ["connect", "Pelorin", "PelorinError"], pelorin_remote.__all__
-    assert pelorin_remote.__all__[-3:] == ["PelorinSystemInfo", "Script", "PlayingSequence"], pelorin_remote.__all__
+    for name in ("PelorinSystemInfo", "Script", "PlayingSequence", "Fleet", "Outcome", "InventoryError"):
+        assert name in pelorin_remote.__all__, (name, pelorin_remote.__all__)
+    # The fleet's parts that need no gateway: systems, selections and shards.
+    systems = [pelorin_remote.System(f"s{i}", f"ws://127.0.0.1:{i + 1}", "t" * 20, tags={"even" if i % 2 == 0 else "odd"})
+               for i in range(6)]
+    fleet = pelorin_remote.Fleet(systems)
+    assert [s.name for s in fleet.select(tags=["even"]).systems] == ["s0", "s2", "s4"]
+    assert sorted(s.name for i in range(1, 4) for s in fleet.shard(i, 3).systems) == [s.name for s in systems]
     closed = asyncio.Event()
 
     async def gateway(reader, writer):
