@@ -80,6 +80,11 @@ def _signature(app: Any, what: str, name: str, obj: Any, options: Any, signature
     if signature and "<factory>" in signature:
         # A dataclass field's default_factory, which the signature parser can't read.
         return signature.replace("<factory>", "..."), return_annotation
+    if name == "pelorin_remote.connect":
+        # A Python wrapper that shows the native connect's signature, which
+        # it takes from the stub here; what it returns is described in its
+        # docstring (an object to await, use with `async with` or iterate).
+        return _stub.signatures["connect"][0], None
     if what in ("function", "method") and _native(obj):
         found = _stub.signatures.get(_stub_name(name))
         if found is not None:
