@@ -13,6 +13,9 @@ echo "== Python module tests (pytest)"
 cd "$root"
 PELORIN_BUILD_DIR="$build" "$root/.venv/bin/python" -m pytest -q tests/python
 
+echo "== Documentation site, warnings as errors (tools/docs.sh)"
+DOCS_NO_BUILD=1 BUILD_DIR="$build" bash "$root/tools/docs.sh"
+
 echo "== CPython 3.9 to 3.13 (tools/compat.sh)"
 BUILD_DIR="$build" bash "$root/tools/compat.sh"
 
