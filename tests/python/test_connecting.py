@@ -120,9 +120,43 @@ def outage_records(caplog) -> list[tuple[int, re.Match]]:
     for _, match, record in said:
         if match:
             # The host and port are fields of the record too, for a formatter.
-            host, port = (match["failed"] or match["back"]).rsplit(":", 1)
-            assert (record.pelorin_host, record.pelorin_port) == (host, int(port))
+            where = match["failed"] or match["back"]
+            if record.pelorin_name is None:
+                host, port = where.rsplit(":", 1)
+                assert (record.pelorin_host, record.pelorin_port) == (host, int(port))
+            else:
+                assert where == record.pelorin_name
     return [(level, match) for level, match, _ in said if match]
+
+
+async def test_a_named_connections_outage_is_logged_under_its_name(pelorin_remote, caplog):
+    caplog.set_level(logging.INFO, logger="pelorin_remote")
+    url = refused_url()
+    host, port = url.removeprefix("ws://").rsplit(":", 1)
+    gateways: list[Gateway] = []
+
+    def said(start: str) -> list[logging.LogRecord]:
+        return [r for r in caplog.records if r.getMessage().startswith(start)]
+
+    async def come_back():
+        while not said("connect to hall-a failed"):
+            await asyncio.sleep(0.01)
+        gateways.append(Gateway(answer_info, port=int(port)))
+
+    back = asyncio.ensure_future(come_back())
+    try:
+        async for _system in pelorin_remote.connect(url, "token", name="hall-a", reconnect_wait=0.05,
+                                                    max_reconnect_wait=0.1):
+            break
+    finally:
+        back.cancel()
+        for gateway in gateways:
+            gateway.close()
+    records = [*said("connect to hall-a failed"), *said("connected to hall-a after an outage")]
+    assert said("connect to hall-a failed") and said("connected to hall-a after an outage")
+    for record in records:
+        assert (record.pelorin_name, record.pelorin_host, record.pelorin_port) == ("hall-a", host, int(port))
+        assert (record.request_id, record.operation, record.duration_ms, record.outcome) == (None, None, None, None)
 
 
 async def test_async_for_logs_each_outage_and_how_long_it_lasted(pelorin_remote, caplog):

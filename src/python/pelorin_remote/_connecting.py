@@ -130,7 +130,8 @@ class Connecting(_PelorinFuture):
         first, longest = _seconds(self._option("reconnect_wait")), _seconds(self._option("max_reconnect_wait"))
         steps = _Backoff(first, longest)
         loop = asyncio.get_running_loop()
-        outage = _Outage(url, since=loop.time(), reconnecting=False)
+        name = self._option("name")
+        outage = _Outage(url, name, since=loop.time(), reconnecting=False)
         while True:
             try:
                 system = await attempt
@@ -150,7 +151,7 @@ class Connecting(_PelorinFuture):
                 # Breaking out of the loop, or an exception that leaves it,
                 # ends this generator here as well.
                 await system.close()
-            outage = _Outage(url, since=loop.time(), reconnecting=True)
+            outage = _Outage(url, name, since=loop.time(), reconnecting=True)
             if outage.since - opened >= _LIVED:
                 steps = _Backoff(first, longest)
             else:
@@ -179,13 +180,15 @@ class _Outage:
 
     __slots__ = ("since", "_reconnecting", "_failures", "_where", "_extra")
 
-    def __init__(self, url: str, since: float, reconnecting: bool) -> None:
+    def __init__(self, url: str, name: Optional[str], since: float, reconnecting: bool) -> None:
         self.since = since
         self._reconnecting = reconnecting
         self._failures = 0
         host, port = _host_and_port(url)
-        self._where = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-        self._extra = {"pelorin_host": host, "pelorin_port": port}
+        # Named as the connection's own records name it, with the same fields.
+        self._where = name if name else f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+        self._extra = {"pelorin_host": host, "pelorin_port": port, "pelorin_name": name, "request_id": None,
+                       "operation": None, "duration_ms": None, "outcome": None}
 
     def failed(self, error: ConnectError, wait: float) -> None:
         self._failures += 1
