@@ -12,9 +12,11 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -197,3 +199,15 @@ def test_nothing_is_installed_without_a_provider(pelorin_gateway, module_env, tm
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[-2] == printed
     assert done.stderr == ""
+
+
+def test_the_readme_example_prints_a_span_and_a_metric(pelorin_gateway, module_env):
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme.split("\n## Metrics and traces\n", 1)[1].split("\n## ", 1)[0]
+    [program] = re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
+    program = program.replace('"ws://127.0.0.1:8080", "token"', f'"{pelorin_gateway.url}", "{pelorin_gateway.token()}"')
+    done = subprocess.run([sys.executable, "-c", program], env=module_env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert '"name": "query_system_info"' in done.stdout
+    assert '"pelorin.name": "hall-a"' in done.stdout
+    assert '"name": "pelorin.client.call.duration"' in done.stdout
