@@ -111,6 +111,7 @@ async def test_each_call_is_a_span_and_a_measurement(pelorin_remote, pelorin_gat
         ("cancelled", 1), ("graphql_error", 1), ("ok", 1)]
     assert all(p.attributes.get("error.type") for p in durations if p.attributes["pelorin.outcome"] != "ok")
     assert next(p for p in durations if p.attributes["pelorin.outcome"] == "cancelled").sum >= 0.09
+    assert durations[0].explicit_bounds[:3] == (0.0, 0.005, 0.01)  # seconds, not the SDK's milliseconds
     await eventually(lambda: telemetry.total("pelorin.client.connections.ended", port) == 1)
     in_flight = telemetry.points("pelorin.client.calls_in_flight", port)
     assert [p.value for p in in_flight] == [0]

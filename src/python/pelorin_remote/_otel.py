@@ -38,6 +38,10 @@ _ERROR_TYPES = {
     "error": "PelorinError",
 }
 
+# Seconds, as the semantic conventions advise for durations (the SDK's
+# default buckets suit milliseconds).
+_DURATION_BUCKETS = [0.0, 0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1.0, 2.5, 5.0, 7.5, 10.0]
+
 _Attributes = Dict[str, Union[str, int]]
 Event = Tuple[Any, ...]
 
@@ -54,7 +58,8 @@ class _Instruments:
         self._tracer = trace.get_tracer(_SCOPE, _version)
         meter = metrics.get_meter(_SCOPE, _version)
         self._duration = meter.create_histogram(
-            "pelorin.client.call.duration", unit="s", description="Duration of the calls to Pelorin systems")
+            "pelorin.client.call.duration", unit="s", description="Duration of the calls to Pelorin systems",
+            explicit_bucket_boundaries_advisory=_DURATION_BUCKETS)
         self._in_flight = meter.create_up_down_counter(
             "pelorin.client.calls_in_flight", unit="{call}", description="Calls started and not yet ended")
         self._opened = meter.create_counter(
