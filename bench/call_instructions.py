@@ -4,6 +4,7 @@ several builds of the module side by side.
 
     .venv/bin/python bench/call_instructions.py before=DIR after=DIR \\
         [--calls 2000] [--connections 1,64 | --callers 64] [--log-level DEBUG] \\
+        [--otel absent|unset|noop|sdk] \\
         [--gateway build-bench/native/gateway]
 
 DIR holds a built pelorin_remote package (e.g. build/python, or that of a
@@ -19,7 +20,11 @@ after it came: most calls then wait for their turn or for room in the
 connection's queue. With `--log-level`, the client's "pelorin_remote"
 logger is at that level with a handler that formats each record and
 writes it to /dev/null (by default the logger has only its NullHandler,
-and nothing is logged). Instruction counts do
+and nothing is logged). With `--otel`, the client runs with the
+opentelemetry package hidden (absent), installed with no provider set
+(unset, as without the flag), with no-op providers set (noop), or with the
+SDK's providers (sdk: each span goes to a batch processor whose exporter
+drops it, the metrics to a reader that is never read). Instruction counts do
 not depend on what else the machine is doing, so builds compare on a busy
 machine too; they say nothing about waiting (system calls, wake-ups).
 Needs the benchmark gateway (`cmake -S bench -B build-bench/native &&
@@ -69,6 +74,34 @@ _handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(funcName)s 
 logging.getLogger("pelorin_remote").addHandler(_handler)
 logging.getLogger("pelorin_remote").setLevel(LEVEL)
 """
+
+
+# Prepended to the client with --otel.
+OTEL = {
+    "absent": "import sys\nsys.modules['opentelemetry'] = None\n",
+    "unset": "",
+    "noop": r"""
+from opentelemetry import metrics, trace
+trace.set_tracer_provider(trace.NoOpTracerProvider())
+metrics.set_meter_provider(metrics.NoOpMeterProvider())
+""",
+    "sdk": r"""
+from opentelemetry import metrics, trace
+from opentelemetry.sdk.metrics import MeterProvider
+from opentelemetry.sdk.metrics.export import InMemoryMetricReader
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import BatchSpanProcessor, SpanExporter, SpanExportResult
+
+class _Dropped(SpanExporter):
+    def export(self, spans):
+        return SpanExportResult.SUCCESS
+
+_tracer_provider = TracerProvider()
+_tracer_provider.add_span_processor(BatchSpanProcessor(_Dropped()))
+trace.set_tracer_provider(_tracer_provider)
+metrics.set_meter_provider(MeterProvider(metric_readers=[InMemoryMetricReader()]))
+""",
+}
 
 
 # One connection, `callers` tasks calling back to back on it, with
@@ -162,6 +195,8 @@ def main() -> None:
                         help="instead: one connection with this many callers and max_in_flight, against a "
                              "gateway that answers each request 2 ms after it came")
     parser.add_argument("--log-level", help='the "pelorin_remote" logger\'s level (e.g. DEBUG), with a handler')
+    parser.add_argument("--otel", choices=sorted(OTEL), default="unset",
+                        help="OpenTelemetry in the client: hidden, no provider, no-op providers, the SDK's")
     parser.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "native" / "gateway")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
@@ -172,6 +207,7 @@ def main() -> None:
         client, counts = CALLERS_CLIENT, [args.callers]
     if args.log_level:
         client = LOGGING.replace("LEVEL", repr(args.log_level)) + client
+    client = OTEL[args.otel] + client
     gateway = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         _, host, port, *_ = gateway.stdout.readline().split()

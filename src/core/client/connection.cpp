@@ -77,6 +77,12 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
                {"connect", connection->peer});
   }
 
+  if (log::observed()) {
+    connection->observed_open = true;
+    log::observe({log::Event::Kind::connection_opened, std::chrono::system_clock::now(), connection->peer,
+                  std::nullopt, nullptr, false, {}});
+  }
+
   // Every loop runs on the stream's strand.
   auto sender_handle = spawner.spawn_with_handle_on(
       strand, conn::sender_loop(std::move(message_stream), connection, operations, std::move(shutdown_receiver), redactor));

@@ -51,7 +51,20 @@ void report_request(const std::shared_ptr<const log::Peer>& peer, std::string_vi
   }
 }
 
+void report_call_start(const std::shared_ptr<const log::Peer>& peer, std::string_view operation,
+                       const void* call_id) noexcept {
+  if (!log::observed()) return;
+  log::observe({log::Event::Kind::call_started, std::chrono::system_clock::now(), peer,
+                log::CallFacts{std::nullopt, operation, {}, {}}, call_id, false, {}});
+}
+
 void report_call_end(const CallReport& report) noexcept {
+  if (log::observed()) {
+    const double milliseconds = std::chrono::duration<double, std::milli>(report.duration).count();
+    log::observe({log::Event::Kind::call_ended, std::chrono::system_clock::now(), report.peer,
+                  log::CallFacts{report.request_id, report.operation, milliseconds, report.outcome}, report.call_id,
+                  report.start_observed, {}});
+  }
   if (!log::enabled(log::Level::debug)) return;
   try {
     const double milliseconds = std::chrono::duration<double, std::milli>(report.duration).count();

@@ -137,7 +137,13 @@ class OperationCall {
       });
     }
     call->initiating_ = true;
-    if (calls_watched()) call->started_ = std::chrono::steady_clock::now();
+    if (calls_watched()) {
+      call->started_ = std::chrono::steady_clock::now();
+      if (log::observed()) {
+        call->start_observed_ = true;
+        report_call_start(call->client_.peer(), Descriptor::name, call);
+      }
+    }
     if (std::optional<CallTurn> turn = call->place_->try_start()) {
       call->take(std::move(*turn));
       write(std::move(self));
@@ -286,7 +292,7 @@ class OperationCall {
                                : result                 ? kOk
                                                         : failure_outcome(result.error().kind());
     report_call_end({client_.peer(), Descriptor::name, request_id_, std::chrono::steady_clock::now() - *started_,
-                     outcome});
+                     outcome, this, start_observed_});
   }
 
   // The call's objects go before its caller hears of it: the turn ends
@@ -334,6 +340,7 @@ class OperationCall {
   bool initiating_ = false;  // no wait has ended yet
   // Set when calls were watched as it started: it is reported.
   std::optional<std::chrono::steady_clock::time_point> started_;
+  bool start_observed_ = false;  // its start went to the observer
   std::optional<std::uint64_t> request_id_;  // once its request is made
 };
 

@@ -99,12 +99,13 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_connect(args, nargs, kwnames, true);
     if (!bound) return nullptr;
+    // Before the connection starts, so that its opening is observed.
+    // Logging is no reason to fail a connect: a failure to forward is
+    // reported as unraisable.
+    if (forward_logs() < 0 || observe_if_asked() < 0) PyErr_WriteUnraisable(nullptr);
     Connecting steps = connecting(std::move(*bound));
     Ref future = Ref::steal(spawn_awaitable(std::move(steps.open), std::move(steps.convert)));
     if (!future) return nullptr;
-    // Logging is no reason to fail a connect: a failure to forward is
-    // reported as unraisable.
-    if (forward_logs() < 0) PyErr_WriteUnraisable(nullptr);
     return future.release();
   });
 }

@@ -20,7 +20,7 @@ PyObject* connect_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // pass the level snapshot. Logging is no reason to fail a connect: a
     // failure to forward is reported as unraisable. Not once the
     // interpreter exits, when the connect fails anyway.
-    if (!runtime::is_stopping() && forward_logs() < 0) PyErr_WriteUnraisable(nullptr);
+    if (!runtime::is_stopping() && (forward_logs() < 0 || observe_if_asked() < 0)) PyErr_WriteUnraisable(nullptr);
     return call_blocking(std::move(steps.open), std::move(steps.convert), std::nullopt);
   });
 }

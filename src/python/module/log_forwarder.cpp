@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "core/log/observer.hpp"
 #include "core/sync/fork_guard.hpp"
 #include "python/module/log_record.hpp"
+#include "python/module/observed_event.hpp"
 #include "python/objects/errors.hpp"
 #include "python/state/module_state.hpp"
 
@@ -30,6 +32,7 @@ struct LogQueue {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<CoreLine> lines;
+  std::deque<log::Event> events;  // for the observer, bounded as the lines are
   std::size_t dropped = 0;
   bool stopping = false;
 
@@ -44,6 +47,15 @@ struct LogQueue {
     }
     wake.notify_one();
   }
+
+  void push(const log::Event& event) {
+    {
+      std::lock_guard lock(mutex);
+      if (events.size() >= kCapacity) return;  // metrics and traces fall behind, never a call
+      events.push_back(event);
+    }
+    wake.notify_one();
+  }
 };
 
 }  // namespace detail
@@ -53,12 +65,15 @@ namespace {
 using detail::LogQueue;
 
 // The forwarding, GIL held: the queue of core log lines on their way to the
-// logger, the thread that forwards them (joined at exit), and whether the
-// core's log sink feeds that queue.
+// logger, the thread that forwards them (joined at exit), whether the
+// core's log sink feeds that queue, and the Python callable that the
+// observed events go to, once installed (then the core's observer feeds the
+// queue too).
 struct Forwarding {
   std::shared_ptr<LogQueue> queue;
   PyObject* thread = nullptr;
   bool sink_installed = false;
+  PyObject* observer = nullptr;
 };
 
 Forwarding& forwarding() noexcept {
@@ -70,6 +85,8 @@ Forwarding& forwarding() noexcept {
     // that did not survive either). The next connect() starts afresh.
     sync::guard_across_fork(nullptr, [created] {
       log::forget_sink_after_fork();
+      log::forget_observer_after_fork();
+      created->observer = nullptr;  // leaked, as the queue is
       static_cast<void>(new (std::nothrow) std::shared_ptr<LogQueue>(std::move(created->queue)));
       created->queue.reset();
       created->thread = nullptr;
@@ -114,6 +131,20 @@ int refresh_levels(const std::shared_ptr<LogQueue>& queue) {
   });
 }
 
+// Hands a batch of events to the observer, as one list. GIL held.
+void emit_events(const std::deque<log::Event>& events) {
+  PyObject* observer = forwarding().observer;
+  if (events.empty() || !observer) return;
+  Ref batch = Ref::steal(PyList_New(0));
+  if (!batch) return PyErr_WriteUnraisable(nullptr);
+  for (const log::Event& event : events) {
+    Ref item = event_tuple(event);
+    if (!item || PyList_Append(batch.get(), item.get()) < 0) return PyErr_WriteUnraisable(observer);
+  }
+  Ref handled = Ref::steal(PyObject_CallOneArg(observer, batch.get()));
+  if (!handled) PyErr_WriteUnraisable(observer);
+}
+
 // Hands a batch of lines to the logger. GIL held.
 void emit(const std::deque<CoreLine>& lines, std::size_t dropped) {
   PyObject* logger = state().logger;
@@ -134,19 +165,22 @@ PyObject* forward(PyObject*, PyObject*) {
     std::shared_ptr<LogQueue> queue = forwarding().queue;
     while (queue) {
       std::deque<CoreLine> lines;
+      std::deque<log::Event> events;
       std::size_t dropped = 0;
       bool stopping = false;
       Py_BEGIN_ALLOW_THREADS
       {
         std::unique_lock lock(queue->mutex);
         queue->wake.wait_for(lock, std::chrono::seconds(1),
-                             [&] { return !queue->lines.empty() || queue->stopping; });
+                             [&] { return !queue->lines.empty() || !queue->events.empty() || queue->stopping; });
         lines.swap(queue->lines);
+        events.swap(queue->events);
         dropped = std::exchange(queue->dropped, 0);
         stopping = queue->stopping;
       }
       Py_END_ALLOW_THREADS
       emit(lines, dropped);
+      emit_events(events);
       // Stopped, or left behind by a start that failed half-way.
       if (stopping || queue != forwarding().queue) break;
       if (refresh_levels(queue) < 0) PyErr_WriteUnraisable(nullptr);
@@ -181,6 +215,8 @@ void abandon_forwarding() {
   auto& fw = forwarding();
   if (fw.sink_installed) log::set_sink({});
   fw.sink_installed = false;
+  if (fw.observer) log::set_observer({});
+  Py_CLEAR(fw.observer);
   std::shared_ptr<LogQueue> queue = std::move(fw.queue);
   {
     std::lock_guard lock(queue->mutex);
@@ -222,6 +258,24 @@ int forward_logs() {
   }
   abandon_forwarding();
   return -1;
+}
+
+int observe_if_asked() {
+  auto& fw = forwarding();
+  if (fw.observer || !fw.queue) return 0;
+  // Asked of the package at each connect until it gives an observer: the
+  // application may set up its telemetry after importing this module.
+  Ref hook = Ref::steal(PyImport_ImportModule("pelorin_remote._otel"));
+  if (!hook) return -1;
+  Ref observer = Ref::steal(PyObject_CallMethod(hook.get(), "install", nullptr));
+  if (!observer) return -1;
+  if (observer.get() == Py_None) return 0;
+  return guard_entry([&]() -> int {
+    std::shared_ptr<LogQueue> queue = fw.queue;
+    log::set_observer([queue](const log::Event& event) { queue->push(event); });
+    fw.observer = observer.release();
+    return 0;
+  });
 }
 
 void stop_forwarding_logs() {

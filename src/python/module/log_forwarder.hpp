@@ -26,6 +26,14 @@ int install_logging();
 // Python error set. May throw (std::bad_alloc): call it inside guard_entry.
 int forward_logs();
 
+// At every connect(), after forward_logs(): until it has one, asks
+// pelorin_remote._otel.install() for an observer of calls and connections
+// (a callable, or None while the application has set up no telemetry), and
+// once given one, hands it the core's observed events (observer.hpp) in
+// batches, as lists of tuples (observed_event.hpp), on the forwarding
+// thread. GIL held; 0, or -1 with the Python error set.
+int observe_if_asked();
+
 // From the exit hook, GIL held: the forwarding thread hands on what it has
 // and ends; waited for up to a second.
 void stop_forwarding_logs();

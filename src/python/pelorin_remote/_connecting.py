@@ -13,7 +13,7 @@ import sys
 from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Optional, Union
 from urllib.parse import urlsplit
 
-from . import _native
+from . import _native, _otel
 from ._native import ConnectError, InvalidURL, OpenTimeout, Pelorin
 
 # Reconnection's waits: the first step (reconnect_wait), each next one
@@ -132,6 +132,7 @@ class Connecting(_PelorinFuture):
         loop = asyncio.get_running_loop()
         name = self._option("name")
         outage = _Outage(url, name, since=loop.time(), reconnecting=False)
+        reconnecting = False
         while True:
             try:
                 system = await attempt
@@ -145,6 +146,8 @@ class Connecting(_PelorinFuture):
                 continue
             opened = loop.time()
             outage.ended(opened)
+            if reconnecting:
+                _otel.reconnected(*_host_and_port(url), self._option("name"))
             try:
                 yield system
             finally:
@@ -152,6 +155,7 @@ class Connecting(_PelorinFuture):
                 # ends this generator here as well.
                 await system.close()
             outage = _Outage(url, name, since=loop.time(), reconnecting=True)
+            reconnecting = True
             if outage.since - opened >= _LIVED:
                 steps = _Backoff(first, longest)
             else:

@@ -23,6 +23,7 @@
 #include "core/client/connection_end.hpp"
 #include "core/client/token_redactor.hpp"
 #include "core/log/log.hpp"
+#include "core/log/observer.hpp"
 
 namespace pelorin::client::conn {
 
@@ -86,6 +87,8 @@ struct Connection {
   // Set when close() begins or the keep-alive gives up: the sender loop
   // stops, and the receiver loop takes what a read then gives as the end.
   bool closing = false;
+  // Its opening went to the observer and its end has not yet: its end will.
+  bool observed_open = false;
   std::function<void()> wake_sender;  // wakes the sender loop's wait for the next message
   Timer keep_alive_timer;             // until the next ping
   Timer pong_timer;                   // until the pong is late; a pong cancels it

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/client/connection/connection.hpp"
@@ -33,6 +34,15 @@ bool Connection::end(std::optional<std::string> reason, How how, std::optional<s
   if (!reason && how == How::dropped && log::enabled(log::Level::info)) logged = "the client was dropped";
   const bool ended_before = reason ? !end_record->set(std::move(*reason), close_code) : end_record->ended();
   if (logged && !ended_before) log_end(*logged, how, close_code);
+  if (observed_open) {
+    observed_open = false;
+    std::string_view observed_reason = how == How::closing_handshake ? "closed"
+                                       : how == How::dropped         ? "dropped"
+                                       : close_code                  ? "gateway_closed"
+                                                                     : "failed";
+    log::observe({log::Event::Kind::connection_ended, std::chrono::system_clock::now(), peer, std::nullopt, nullptr,
+                  false, observed_reason});
+  }
   if (how == How::close_now || how == How::closing_handshake) closing = true;
   stop_keep_alive();
   switch (how) {
