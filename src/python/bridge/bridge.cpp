@@ -100,6 +100,14 @@ PendingException pelorin_error(const PelorinError& error) {
   return PendingException{exception_class, error.display(), error.cause(), std::move(details)};
 }
 
+int require_running_loop() {
+  return guard_entry([]() -> int {
+    if (ensure_asyncio() < 0) return -1;
+    Ref loop = Ref::steal(PyObject_CallNoArgs(state().get_running_loop));
+    return loop ? 0 : -1;
+  });
+}
+
 PyObject* settled_future(PyObject* value, const PendingException* failure) {
   return guard_entry([&]() -> PyObject* {
     if (ensure_asyncio() < 0) return nullptr;

@@ -37,6 +37,10 @@ Outcome<T> outcome_of(Result<T, PelorinError>&& result) {
   return err(pelorin_error(result.error()));
 }
 
+// 0 when this thread runs an asyncio loop; -1 with RuntimeError ("no
+// running event loop") set otherwise. GIL held.
+int require_running_loop();
+
 // A new future of the running loop, already done: with `value` as its
 // result, or with `failure` as its exception when that is given. Null with
 // the Python error set (RuntimeError without a running loop). GIL held.

@@ -99,6 +99,8 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return guard_entry([&]() -> PyObject* {
     auto bound = bind_connect(args, nargs, kwnames, true);
     if (!bound) return nullptr;
+    // Without a loop to complete it, nothing starts: no thread either.
+    if (require_running_loop() < 0) return nullptr;
     // Before the connection starts, so that its opening is observed.
     // Logging is no reason to fail a connect: a failure to forward is
     // reported as unraisable.

@@ -27,14 +27,27 @@ namespace pelorin::python::operations {
 
 namespace catalogue_detail {
 
+// "_start_script_blocking": the name of an operation's blocking method.
+template <class Descriptor>
+constexpr void put_blocking_name(std::string& text) {
+  text += "_";
+  text += Descriptor::name;
+  text += "_blocking";
+}
+
 // CPython's form of a builtin's docstring, for inspect and help():
 // "start_script($self, script_path, <last>)\n--\n\n", then __doc__, made of
-// `doc`'s parts. (Appends only: GCC 12 cannot move a short string in a
-// constant expression.)
-template <class Descriptor, class... Parts>
-constexpr std::string with_signature(std::string_view name, std::string_view last, Parts... doc) {
+// `doc`'s parts. (Appends only, and from literals only: GCC 12 cannot move
+// a short string in a constant expression, nor, under UBSan, read another
+// constant's storage there.)
+template <class Descriptor, bool Blocking, class... Parts>
+constexpr std::string with_signature(std::string_view last, Parts... doc) {
   std::string text;
-  text += name;
+  if constexpr (Blocking) {
+    put_blocking_name<Descriptor>(text);
+  } else {
+    text += Descriptor::name;
+  }
   text += "($self";
   for (auto parameter : Descriptor::parameters) {
     text += ", ";
@@ -50,17 +63,16 @@ constexpr std::string with_signature(std::string_view name, std::string_view las
 template <class Descriptor>
 struct AwaitableDoc {
   static constexpr std::string make() {
-    return with_signature<Descriptor>(Descriptor::name, "*, timeout=None", Descriptor::summary,
-                                      "\nReturns an awaitable of ", Descriptor::returns, ".");
+    return with_signature<Descriptor, false>("*, timeout=None", Descriptor::summary, "\nReturns an awaitable of ",
+                                             Descriptor::returns, ".");
   }
 };
 
 template <class Descriptor>
 struct BlockingName {
   static constexpr std::string make() {
-    std::string text = "_";
-    text += Descriptor::name;
-    text += "_blocking";
+    std::string text;
+    put_blocking_name<Descriptor>(text);
     return text;
   }
 };
@@ -68,9 +80,8 @@ struct BlockingName {
 template <class Descriptor>
 struct BlockingDoc {
   static constexpr std::string make() {
-    return with_signature<Descriptor>(StaticText<BlockingName<Descriptor>>::c_str(), "timeout, /",
-                                      Descriptor::name, "(), waited for: returns the ", Descriptor::result_class,
-                                      ".");
+    return with_signature<Descriptor, true>("timeout, /", Descriptor::name, "(), waited for: returns the ",
+                                            Descriptor::result_class, ".");
   }
 };
 
