@@ -1,10 +1,14 @@
-"""The README's quick start, run as written against the simulated gateway: its
+"""The guide's examples, as the pages in docs/ show them. The quick start
+(getting-started.md), run as written against the simulated gateway: its
 commands that start the gateway and make the token, its program with the
-output the README shows, and its pelorin-remote session (`pip install` is
-left out: the module comes from the build directory); and its reconnect
-recipe, against gateways that fail in ways worth retrying and not; its typed
-connect, through mypy; its fleet example, through mypy and against simulated systems; its reconnecting example, through mypy and against a
-gateway that restarts, with the log it shows."""
+output the page shows, and its pelorin-remote session (`pip install` is
+left out: the module comes from the build directory). The reconnect recipe
+(connections.md), against gateways that fail in ways worth retrying and not;
+the typed connect (async-api.md), through mypy; the fleet example
+(fleet.md), through mypy and against simulated systems; the reconnecting
+example (connections.md), through mypy and against a gateway that restarts,
+with the log it shows; the JSON log formatter (observability.md), through
+mypy and with the records it shows."""
 
 from __future__ import annotations
 
@@ -26,16 +30,16 @@ from pathlib import Path
 
 import pytest
 from gateway import Close, Gateway, gateway_error, graphql_response, refused_url
+from doc_pages import page_section
 from sim_gateway_process import ROOT
 
 MODULE_DIR = Path(os.environ.get("PELORIN_BUILD_DIR", ROOT / "build")).resolve() / "python"
-README_URL = "ws://127.0.0.1:8080"
+SHOWN_URL = "ws://127.0.0.1:8080"
 
 
 def quick_start_blocks() -> list[tuple[str, str]]:
-    """(language, text) of each fenced block in the README's section "Quick start"."""
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+    """(language, text) of each fenced block of the quick start."""
+    section = page_section("getting-started.md", "Quick start")
     return re.findall(r"^```(\w+)\n(.*?)^```$", section, re.S | re.M)
 
 
@@ -58,7 +62,7 @@ def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
     assert [language for language, _ in blocks] == ["sh", "python", "text", "console"]
     (_, setup), (_, program), (_, shown_output), (_, session) = blocks
 
-    # The exports, in the README's order, by the shell; python3 is this test's interpreter.
+    # The exports, in the page's order, by the shell; python3 is this test's interpreter.
     exports = [line for line in setup.splitlines() if line.startswith("export ")]
     assert [line.split("=", 1)[0] for line in exports] == [
         "export PELORIN_SIM_SECRET", "export PELORIN_TOKEN", "export PELORIN_URL"]
@@ -68,9 +72,9 @@ def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
         env={**os.environ, "PATH": shell_path}, capture_output=True, text=True, timeout=30, check=True,
     )
     secret, token, url = shell.stdout.splitlines()
-    assert url == README_URL
+    assert url == SHOWN_URL
 
-    # The gateway as the README starts it, on a free port instead of 8080.
+    # The gateway as the page starts it, on a free port instead of 8080.
     [gateway_line] = [line for line in setup.splitlines() if line.startswith("python3 -m pelorin_remote.testing ")]
     gateway_args = [arg for arg in shlex.split(gateway_line.removesuffix("&"))[1:] if not arg.startswith("2>")]
     gateway_args[gateway_args.index("--port") + 1] = "0"
@@ -104,10 +108,9 @@ def test_the_quick_start_runs_as_written(tmp_path: Path) -> None:
 
 
 def reconnect_recipe(module: object) -> tuple[dict, list]:
-    """The functions of the README's reconnect recipe, run with `module` as
+    """The functions of the reconnect recipe, run with `module` as
     pelorin_remote and a sleep that only notes its seconds (returned too)."""
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## Closing and reconnecting\n", 1)[1].split("\n## ", 1)[0]
+    section = page_section("connections.md", "Closing and reconnecting")
     [recipe] = [text for text in re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
                 if "call_with_reconnect" in text]
     tree = ast.parse(recipe)
@@ -118,7 +121,7 @@ def reconnect_recipe(module: object) -> tuple[dict, list]:
         slept.append(seconds)
 
     namespace: dict = {"pelorin_remote": module, "asyncio": types.SimpleNamespace(sleep=sleep)}
-    exec(compile(tree, "README.md", "exec"), namespace)
+    exec(compile(tree, "docs/connections.md", "exec"), namespace)
     return namespace, slept
 
 
@@ -167,11 +170,10 @@ async def test_the_reconnect_recipe_retries_only_what_is_worth_it(pelorin_remote
     assert slept == sleeps
 
 
-def readme_blocks(section: str) -> list[tuple[str, str]]:
-    """(language, text) of each fenced block of a README section, those in a
-    list item dedented."""
-    readme = (ROOT / "README.md").read_text()
-    text = readme.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+def guide_blocks(page: str, section: str | None = None) -> list[tuple[str, str]]:
+    """(language, text) of each fenced block of a page or its section, those
+    in a list item dedented."""
+    text = page_section(page, section)
     return [(language, textwrap.dedent(indent + body).strip("\n") + "\n")
             for indent, language, body in re.findall(r"^( *)```(\w+)\n(.*?)^\1```$", text, re.S | re.M)]
 
@@ -188,7 +190,7 @@ def mypy_strict(tmp_path: Path, program: str) -> list[str]:
 
 
 def test_the_typed_connect_example_draws_the_error_shown(tmp_path: Path) -> None:
-    blocks = readme_blocks("The API in brief")
+    blocks = guide_blocks("async-api.md", "The API in brief")
     [index] = [i for i, (language, text) in enumerate(blocks) if language == "python" and "async def" in text]
     (_, program), (language, shown) = blocks[index], blocks[index + 1]
     assert language == "text"
@@ -197,7 +199,7 @@ def test_the_typed_connect_example_draws_the_error_shown(tmp_path: Path) -> None
 
 def keep_playing_example() -> tuple[str, str]:
     """The reconnecting example of "Closing and reconnecting" and the log it shows."""
-    blocks = readme_blocks("Closing and reconnecting")
+    blocks = guide_blocks("connections.md", "Closing and reconnecting")
     [index] = [i for i, (language, text) in enumerate(blocks) if language == "python" and "reconnect_wait" in text]
     (_, program), (language, shown) = blocks[index], blocks[index + 1]
     assert language == "text"
@@ -226,7 +228,7 @@ async def said(caplog, start: str, count: int, timeout: float = 10) -> bool:
 
 
 async def test_the_reconnecting_example_logs_what_it_shows(pelorin_remote, caplog) -> None:
-    """The example run against a gateway that restarts: each line the README
+    """The example run against a gateway that restarts: each line the page
     shows is logged, with other numbers (the connection's own lines come from
     the module's logging thread, so the order between them and the loop's
     may vary)."""
@@ -240,7 +242,7 @@ async def test_the_reconnecting_example_logs_what_it_shows(pelorin_remote, caplo
         await asyncio.sleep(0.05)
 
     namespace: dict = {"pelorin_remote": pelorin_remote, "asyncio": types.SimpleNamespace(sleep=sleep)}
-    exec(compile(ast.Module(body=[function], type_ignores=[]), "README.md", "exec"), namespace)
+    exec(compile(ast.Module(body=[function], type_ignores=[]), "docs/connections.md", "exec"), namespace)
 
     def play(request, connection):
         return graphql_response(request, data={"playSequence": {"id": "1"}})
@@ -270,10 +272,9 @@ async def test_the_reconnecting_example_logs_what_it_shows(pelorin_remote, caplo
 
 
 def logging_example() -> tuple[str, list[dict]]:
-    """The README's JSON formatter example in its section "Logging", and the
+    """The JSON formatter example of the logging guide, and the
     records it shows, one JSON object a line."""
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## Logging\n", 1)[1].split("\n## ", 1)[0]
+    section = page_section("observability.md", "Telling connections and calls apart")
     [program] = [text for text in re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M) if "JSONFormatter" in text]
     [shown] = re.findall(r"^```text\n(.*?)^```$", section, re.S | re.M)
     return program, [json.loads(line) for line in shown.splitlines()]
@@ -297,7 +298,7 @@ async def test_the_logging_example_prints_records_as_shown(pelorin_remote):
     logger = logging.getLogger("pelorin_remote")
     level, handlers = logger.level, list(logger.handlers)
     namespace: dict = {}
-    exec(compile(program, "README.md", "exec"), namespace)
+    exec(compile(program, "docs/observability.md", "exec"), namespace)
     printed = io.StringIO()
     namespace["handler"].setStream(printed)
     try:
@@ -328,7 +329,7 @@ def test_the_logging_example_passes_mypy_strict(tmp_path: Path) -> None:
 
 
 def fleet_example() -> str:
-    [program] = [text for language, text in readme_blocks("Many systems at once")
+    [program] = [text for language, text in guide_blocks("fleet.md")
                  if language == "python" and "Fleet.from_file" in text]
     return program
 
@@ -341,7 +342,7 @@ async def test_the_fleet_example_reports_each_selected_system(pelorin_remote, tm
     from pelorin_remote.testing import SimulatedFleet
 
     namespace: dict = {}
-    exec(compile(fleet_example(), "README.md", "exec"), namespace)
+    exec(compile(fleet_example(), "docs/fleet.md", "exec"), namespace)
     with SimulatedFleet(4, scripts={"scripts/lights": "LOADED"}) as sims:
         inventory = sims.write_inventory(tmp_path / "venue.toml", tags={"sim-0001": ["north"], "sim-0003": ["north"]})
         sims[2].reject_tokens()
