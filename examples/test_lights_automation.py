@@ -11,7 +11,7 @@ from a checkout: -p pelorin_remote.testing.pytest_plugin).
 from __future__ import annotations
 
 import asyncio
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Callable
 
 import pytest
 
@@ -45,7 +45,8 @@ def test_starts_the_script(pelorin_gateway: SimulatedGateway) -> None:
     ],
     ids=["gateway-busy", "graphql-error", "expired-token", "slow-answer"],
 )
-def test_reports_each_failure(pelorin_gateway: SimulatedGateway, fault, expected) -> None:
+def test_reports_each_failure(pelorin_gateway: SimulatedGateway, fault: Callable[[SimulatedGateway], object],
+                               expected: type[Exception]) -> None:
     fault(pelorin_gateway)
     with pytest.raises(expected):
         asyncio.run(lights_on(pelorin_gateway.url, pelorin_gateway.token(), timeout=0.5))

@@ -1,7 +1,7 @@
 """connect()'s options are declared once, in the native module's table
 (_native._connect_options). What is written out by hand for type checkers,
 editors and readers (the stub's two signatures, the package's and sync's
-typed connect, the README's list) must say the same: the same options, in
+typed connect, the async API guide's list) must say the same: the same options, in
 the same order, with the same annotations and defaults. The blocking
 connect, which never reconnects, takes all but those of reconnecting
 (_native._reconnect_options)."""
@@ -16,6 +16,7 @@ from typing import Any
 import pytest
 
 from conftest import ROOT
+from doc_pages import page_section
 
 PACKAGE = ROOT / "src" / "python" / "pelorin_remote"
 # (file, the typed function, whether it reconnects): each writes out the
@@ -40,7 +41,7 @@ def typed(value: Any) -> tuple[type, Any]:
 
 
 def value_of(node: ast.expr) -> Any:
-    # The README writes 64 * 1024 * 1024; the rest are literals.
+    # The guide writes 64 * 1024 * 1024; the rest are literals.
     return eval(compile(ast.Expression(node), "<default>", "eval"), {"__builtins__": {}})
 
 
@@ -99,9 +100,8 @@ def test_sync_connect_passes_every_option_on(pelorin_remote):
         (name, name) for name, _annotation, _default in table(pelorin_remote, reconnects=False)]
 
 
-def test_the_readme_lists_the_table(pelorin_remote):
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme.split("\n## The API in brief\n", 1)[1].split("\n## ", 1)[0]
+def test_the_guide_lists_the_table(pelorin_remote):
+    section = page_section("async-api.md", "The API in brief")
     [parameters] = re.findall(r"^system = await pelorin_remote\.connect(\(url, auth_token, \*.*\))$", section, re.M)
     function = ast.parse(f"def connect{parameters}: ...").body[0]
     assert isinstance(function, ast.FunctionDef)

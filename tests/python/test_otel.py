@@ -16,9 +16,9 @@ import re
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
+from doc_pages import page_section
 
 pytest.importorskip("opentelemetry.sdk")
 
@@ -202,9 +202,8 @@ def test_nothing_is_installed_without_a_provider(pelorin_gateway, module_env, tm
     assert done.stderr == ""
 
 
-def test_the_readme_example_prints_a_span_and_a_metric(pelorin_gateway, module_env):
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme.split("\n## Metrics and traces\n", 1)[1].split("\n## ", 1)[0]
+def test_the_guide_example_prints_a_span_and_a_metric(pelorin_gateway, module_env):
+    section = page_section("observability.md", "Metrics and traces")
     [program] = re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
     program = program.replace('"ws://127.0.0.1:8080", "token"', f'"{pelorin_gateway.url}", "{pelorin_gateway.token()}"')
     done = subprocess.run([sys.executable, "-c", program], env=module_env, capture_output=True, text=True, timeout=60)

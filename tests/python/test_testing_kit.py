@@ -1,7 +1,7 @@
 """pelorin_remote.testing as its users meet it: SimulatedGateway and the
 fixture pelorin_gateway driven with the module itself, each fault as the
 code under test sees it, what the gateway records, its life cycle, the
-plugin in a pytest run of its own (the README's example), and what happens
+plugin in a pytest run of its own (the testing guide's example), and what happens
 without the packages of the extra `testing`."""
 
 from __future__ import annotations
@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 from conftest import MODULE_DIR, ROOT, wait_until
+from doc_pages import page_section
 
 
 def outcome_text(error: BaseException | None) -> str:
@@ -236,14 +237,14 @@ def test_options_it_refuses(options, error):
         SimulatedGateway(**options)
 
 
-def readme_example() -> str:
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## Testing your code\n", 1)[1].split("\n## ", 1)[0]
+def guide_example() -> str:
+    """The example of the testing guide (docs/testing.md)."""
+    section = page_section("testing.md")
     [example] = re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
     return example
 
 
-# A second test after the README's: each test has a gateway of its own, the
+# A second test after the guide's: each test has a gateway of its own, the
 # one before stopped; and one that does not use the fixture.
 AFTER_THE_EXAMPLE = '''
 
@@ -271,14 +272,14 @@ def run_pytest(tmp_path: Path, test_file: str, *prelude: str,
 
 
 def test_the_fixture_in_a_pytest_run_of_its_own(pelorin_remote, tmp_path):
-    ran = run_pytest(tmp_path, readme_example() + AFTER_THE_EXAMPLE)
+    ran = run_pytest(tmp_path, guide_example() + AFTER_THE_EXAMPLE)
     assert ran.returncode == 0, ran.stdout + ran.stderr
     assert "3 passed" in ran.stdout
 
 
-def test_the_readme_example_passes_mypy_strict(tmp_path):
+def test_the_guide_example_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy")
-    (tmp_path / "test_user.py").write_text(readme_example())
+    (tmp_path / "test_user.py").write_text(guide_example())
     env = {**os.environ, "MYPYPATH": str(ROOT / "src" / "python"), "MYPY_CACHE_DIR": str(tmp_path / "mypy-cache")}
     ran = subprocess.run([sys.executable, "-m", "mypy", "--strict", "test_user.py"], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=300)
@@ -343,7 +344,7 @@ MISSING_JWT = ("pelorin_remote.testing needs PyJWT>=2.8: install them with pip i
 
 
 def test_without_the_extra_pytest_runs_and_the_fixture_says_what_to_install(pelorin_remote, tmp_path):
-    ran = run_pytest(tmp_path, readme_example() + AFTER_THE_EXAMPLE, "import sys; sys.modules['jwt'] = None")
+    ran = run_pytest(tmp_path, guide_example() + AFTER_THE_EXAMPLE, "import sys; sys.modules['jwt'] = None")
     assert ran.returncode == 1, ran.stdout + ran.stderr
     assert "1 passed, 2 errors" in ran.stdout
     assert f"ImportError: {MISSING_JWT}" in ran.stdout

@@ -3,7 +3,8 @@
 // and Pelorin._connect_blocking() loops over this table, their signatures
 // are made from it, and the package reads it (_native._connect_options) for
 // connect()'s docstring. The typed signatures of the package, its stub and
-// the README's list are checked against it (tests/python/test_connect_options.py).
+// the list in docs/async-api.md are checked against it
+// (tests/python/test_connect_options.py).
 // A new option is an entry here plus its use in client::ConnectOptions (or,
 // for one of reconnecting, in the package's `async for`).
 
