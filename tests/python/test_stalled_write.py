@@ -13,8 +13,6 @@ handshake done by hand: they read exactly as much as the test says.
 from __future__ import annotations
 
 import asyncio
-import base64
-import hashlib
 import json
 import socket
 import ssl
@@ -26,11 +24,11 @@ from typing import Callable, Optional
 import pytest
 
 from certificates import Certificates
+from raw_websocket import accept_websocket
 from gateway import graphql_response
 
 NO_RESPONSE = "unknown: no response"
 GONE = "message sending error, reason: send failed because receiver is gone"
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 OP_TEXT, OP_CLOSE, OP_PING, OP_PONG = 0x1, 0x8, 0x9, 0xA
 # Far more than the client's send buffer (the kernel grows it to 4 MiB) and
 # the gateway's small receive buffer together hold.
@@ -67,7 +65,7 @@ class RawGateway:
             if self._tls:
                 sock = self._tls.wrap_socket(sock, server_side=True)
             with sock:
-                _accept_websocket(sock)
+                accept_websocket(sock)
                 self.outcome = self._script(sock, self.released)
         except Exception as error:  # shown to the test through `outcome`
             self.outcome = error
@@ -87,20 +85,6 @@ class RawGateway:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
-
-
-def _accept_websocket(sock: socket.socket) -> None:
-    request = b""
-    while b"\r\n\r\n" not in request:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("the client went during the handshake")
-        request += chunk
-    key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
-               if line.lower().startswith(b"sec-websocket-key:"))
-    accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
-    sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
 
 
 def _frame(payload: bytes, opcode: int) -> bytes:

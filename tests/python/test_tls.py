@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import asyncio
 import base64
-import hashlib
 import json
 import os
 import socket
@@ -26,6 +25,7 @@ from typing import Callable, Iterator
 import pytest
 
 from certificates import Certificates
+from raw_websocket import accept_websocket
 from gateway import Gateway, graphql_response
 
 INFO = {"system": {"serial": "SN-TLS", "name": "Hall", "version": "1.0"}}
@@ -201,17 +201,6 @@ def _read_exactly(sock: ssl.SSLSocket, count: int) -> bytes:
     return data
 
 
-def _accept_websocket(sock: ssl.SSLSocket) -> None:
-    request = b""
-    while b"\r\n\r\n" not in request:
-        request += sock.recv(4096)
-    key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
-               if line.lower().startswith(b"sec-websocket-key:"))
-    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-    sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-
-
 def _read_frame(sock: ssl.SSLSocket) -> tuple[int, bytes]:
     first, second = _read_exactly(sock, 2)
     size = second & 0x7F
@@ -293,7 +282,7 @@ class TlsPeer:
 async def test_close_sends_a_close_frame_then_close_notify_without_waiting_for_the_gateways(
         pelorin_remote, certs):
     def script(sock):
-        _accept_websocket(sock)
+        accept_websocket(sock)
         opcode, payload = _read_frame(sock)
         _send_close(sock, 1000)
         return opcode, payload, _after_close_frames(sock)
@@ -313,7 +302,7 @@ async def test_a_close_frame_from_the_gateway_is_answered_then_tls_is_shut_down(
     sent = threading.Event()
 
     def script(sock):
-        _accept_websocket(sock)
+        accept_websocket(sock)
         sent.wait(10)
         _send_close(sock, 4000, b"maintenance")
         opcode, payload = _read_frame(sock)
@@ -353,7 +342,7 @@ def _close_notify_then_tcp(sock: ssl.SSLSocket) -> None:
 )
 async def test_a_gateway_that_ends_tls_without_a_close_frame(pelorin_remote, certs, end, cause):
     def script(sock):
-        _accept_websocket(sock)
+        accept_websocket(sock)
         _read_frame(sock)  # the request
         end(sock)
 
@@ -381,7 +370,7 @@ async def test_a_tls_alert_from_the_gateway(pelorin_remote, certs, maximum_versi
     context.maximum_version = maximum_version
 
     def script(sock):
-        _accept_websocket(sock)
+        accept_websocket(sock)
         return "accepted"
 
     with TlsPeer(context, script) as peer:

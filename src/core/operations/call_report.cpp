@@ -59,23 +59,22 @@ void report_call_start(const std::shared_ptr<const log::Peer>& peer, std::string
 }
 
 void report_call_end(const CallReport& report) noexcept {
+  const bool logged = log::enabled(log::Level::debug);
+  if (!logged && !log::observed()) return;
+  const double milliseconds = std::chrono::duration<double, std::milli>(report.duration).count();
+  const log::CallFacts facts{report.request_id, report.operation, milliseconds, report.outcome};
   if (log::observed()) {
-    const double milliseconds = std::chrono::duration<double, std::milli>(report.duration).count();
-    log::observe({log::Event::Kind::call_ended, std::chrono::system_clock::now(), report.peer,
-                  log::CallFacts{report.request_id, report.operation, milliseconds, report.outcome}, report.call_id,
-                  report.start_observed, {}});
+    log::observe({log::Event::Kind::call_ended, std::chrono::system_clock::now(), report.peer, facts,
+                  report.call_id, report.start_observed, {}});
   }
-  if (!log::enabled(log::Level::debug)) return;
+  if (!logged) return;
   try {
-    const double milliseconds = std::chrono::duration<double, std::milli>(report.duration).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.2f", milliseconds);
     std::string text = call_text(report.peer.get(), report.operation, report.request_id) + ": " +
                        std::string(report.outcome) + " after " + duration + " ms";
     if (!report.request_id) text += ", before its request";
-    log::write(log::Level::debug, text,
-               {report.operation, report.peer,
-                log::CallFacts{report.request_id, report.operation, milliseconds, report.outcome}});
+    log::write(log::Level::debug, text, {report.operation, report.peer, facts});
   } catch (...) {
     // Out of memory: the line is lost, and the call ends as it would.
   }
