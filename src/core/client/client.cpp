@@ -7,6 +7,7 @@
 
 #include "core/client/auth_token.hpp"
 #include "core/client/client_inner.hpp"
+#include "core/client/connection/direct_writer.hpp"
 #include "core/client/connection_end.hpp"
 #include "core/client/message_handler.hpp"
 #include "core/client/pending_requests.hpp"
@@ -61,8 +62,12 @@ Result<OutgoingRequest, Error> GatewayGraphQLClient::prepare_request(std::string
 }
 
 std::optional<Result<AwaitedReply, Error>> GatewayGraphQLClient::try_queue_request(OutgoingRequest& request) {
-  // Mostly the sender loop waits for the next message: queued at once,
-  // without a suspension.
+  // Mostly the sender loop waits for the next message, and nothing is
+  // being written: over ws://, the request is written from here; otherwise
+  // it is queued at once, without a suspension.
+  if (inner_ && inner_->direct_writer && sender_sink_.idle() && inner_->direct_writer->try_write(request.message_)) {
+    return queued(request);
+  }
   switch (sender_sink_.try_send(request.message_)) {
     case OutgoingSender::TrySend::kQueued:
       return queued(request);

@@ -15,6 +15,10 @@
 
 namespace pelorin::client {
 
+namespace conn {
+class DirectWriter;
+}
+
 class ClientInner {
  public:
   using CloseGracefully = std::function<boost::asio::awaitable<void>()>;
@@ -46,6 +50,8 @@ class ClientInner {
   std::shared_ptr<ConnectionEnd> end;
   CloseGracefully close_gracefully;
   std::shared_ptr<const log::Peer> peer;  // how the connection's log lines name it
+  // ws:// only: the caller's own write of a request while the connection is idle.
+  std::shared_ptr<conn::DirectWriter> direct_writer;
 
  private:
   std::function<void()> close_connection_;

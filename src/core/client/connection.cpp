@@ -18,6 +18,7 @@
 #include "core/client/client.hpp"
 #include "core/client/client_inner.hpp"
 #include "core/client/connection/connection.hpp"
+#include "core/client/connection/direct_writer.hpp"
 #include "core/client/connection/keep_alive.hpp"
 #include "core/client/connection/loops.hpp"
 #include "core/client/connection/open.hpp"
@@ -107,6 +108,10 @@ asio::awaitable<Result<GatewayGraphQLClient, PelorinError>> build_client(std::st
                                              operations, std::move(end),
                                              std::move(close_connection), std::move(close));
   inner->peer = connection->peer;
+  if (connection->gate) {
+    connection->gate->set_descriptor(connection->ws.socket().native_handle());
+    inner->direct_writer = std::make_shared<conn::DirectWriter>(connection);
+  }
   co_return GatewayGraphQLClient(std::move(inner), std::move(sender_sink), std::move(token));
 }
 

@@ -99,6 +99,14 @@ class QueueSender {
     return TrySend::kQueued;
   }
 
+  // Nothing is queued or waiting to be, and the consumer waits for the next
+  // item: it is doing nothing with what was queued before.
+  bool idle() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->closed && !state_->has_item() && !state_->consumer.empty();
+  }
+
   // Queues the item once the buffer frees, after try_send() found the queue
   // busy: `handler(error_code)` runs once, never inline, on its associated
   // executor: success once the item is queued, shut_down when the queue

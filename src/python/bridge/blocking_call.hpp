@@ -83,8 +83,7 @@ PyObject* call_blocking(Operation operation, Convert convert, const std::optiona
   if (!runtime) return nullptr;
   std::shared_ptr<detail::BlockingWaiter> waiter = call->waiter;
   std::shared_ptr<detail::CancelLink> link = call->link;
-  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(std::move(call), std::move(operation)),
-                 *runtime);
+  detail::launch(std::move(call), std::move(operation), *runtime);
   return detail::wait_for_outcome(*waiter, *link, deadline, timeout);
 }
 

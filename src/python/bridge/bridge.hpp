@@ -223,6 +223,22 @@ class TypedStart final : public PendingStart {
 // call is started even if the runtime can't be woken for it.
 void submit(std::unique_ptr<PendingStart> start, boost::asio::io_context& runtime);
 
+// Starts the call: a begun operation on a connection begins here, on the
+// calling thread, where it mostly writes its request itself (the
+// connection is idle) or queues it, and otherwise waits on the connection's
+// strand, never blocking this thread; any other is queued for a runtime
+// thread. GIL held.
+template <class T, class Convert, class Operation>
+void launch(std::unique_ptr<TypedCall<T, Convert>> call, Operation operation, boost::asio::io_context& runtime) {
+  if constexpr (BegunOperation<Operation> && requires { operation.strand(); }) {
+    if (operation.strand()) {
+      TypedStart<T, Convert, Operation>(std::move(call), std::move(operation)).start(runtime);
+      return;
+    }
+  }
+  submit(std::make_unique<TypedStart<T, Convert, Operation>>(std::move(call), std::move(operation)), runtime);
+}
+
 }  // namespace detail
 
 // Starts `operation` on the background runtime and returns a new future of
@@ -249,8 +265,7 @@ PyObject* spawn_awaitable(Operation operation, Convert convert) {
   boost::asio::io_context* runtime = detail::prepare(*call);
   if (!runtime) return nullptr;
   Ref future = Ref::borrow(call->future());
-  detail::submit(std::make_unique<detail::TypedStart<T, Convert, Operation>>(std::move(call), std::move(operation)),
-                 *runtime);
+  detail::launch(std::move(call), std::move(operation), *runtime);
   return future.release();
 }
 

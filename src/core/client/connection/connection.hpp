@@ -77,6 +77,9 @@ struct Connection {
 
   std::shared_ptr<asio::ssl::context> tls_context;  // wss:// only; outlives the stream
   WsStream ws;
+  // ws:// only: who writes to the socket (write_gate.hpp). Over wss://,
+  // Beast writes every message, one at a time.
+  std::shared_ptr<WriteGate> gate;
   std::shared_ptr<ConnectionEnd> end_record;
   // How its log lines name it and what they say it is (log::Peer): set
   // before it connects.
@@ -128,10 +131,14 @@ inline std::chrono::steady_clock::duration duration_of(double seconds) {
 // A line about the connection of the module's own words, its name and
 // outside content, which alone is redacted: "Sending message to
 // 127.0.0.1:8080: {...}".
+inline void log_traffic(const std::shared_ptr<const log::Peer>& peer, std::string_view where, std::string_view own,
+                        const TokenRedactor& redactor, std::string content) {
+  log::write(log::Level::trace, std::string(own) + peer->label + ": " + redactor.apply(std::move(content)),
+             {where, peer});
+}
 inline void log_traffic(const Connection& connection, std::string_view where, std::string_view own,
                         const TokenRedactor& redactor, std::string content) {
-  log::write(log::Level::trace, std::string(own) + connection.peer->label + ": " + redactor.apply(std::move(content)),
-             {where, connection.peer});
+  log_traffic(connection.peer, where, own, redactor, std::move(content));
 }
 
 }  // namespace pelorin::client::conn

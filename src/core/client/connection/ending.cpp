@@ -14,9 +14,12 @@ namespace pelorin::client::conn {
 
 Connection::Connection(Socket socket, std::shared_ptr<ConnectionEnd> end_record)
     : ws(std::move(socket)),
+      gate(std::make_shared<WriteGate>(ws.get_executor())),
       end_record(std::move(end_record)),
       keep_alive_timer(ws.get_executor()),
-      pong_timer(ws.get_executor()) {}
+      pong_timer(ws.get_executor()) {
+  ws.socket().attach_gate(gate);
+}
 
 Connection::Connection(Socket socket, std::shared_ptr<asio::ssl::context> tls_context,
                        std::shared_ptr<ConnectionEnd> end_record)
@@ -29,6 +32,8 @@ Connection::Connection(Socket socket, std::shared_ptr<asio::ssl::context> tls_co
 bool Connection::end(std::optional<std::string> reason, How how, std::optional<std::uint16_t> close_code) {
   // Copied only when somebody listens (at WARNING at least: an unexpected
   // end logs there); the record takes the reason itself.
+  // Nothing the application asks for goes out any more, from any thread.
+  if (gate) gate->stop_requests();
   std::optional<std::string> logged;
   if (reason && log::enabled(log::Level::warn)) logged = *reason;
   if (!reason && how == How::dropped && log::enabled(log::Level::info)) logged = "the client was dropped";

@@ -11,13 +11,17 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "core/client/connection/loops.hpp"
 #include "core/client/message_handler.hpp"
 #include "core/client/tls.hpp"
 #include "core/json/quoted.hpp"
+#include "core/protocol/client_frame.hpp"
 
 namespace pelorin::client::conn {
 
@@ -83,6 +87,8 @@ std::optional<std::uint16_t> close_code_of(const ReadItem& item) {
   return close->frame->code;
 }
 
+}  // namespace
+
 // A message as one trace line shows it: a text message's JSON as it is on
 // the wire (one line even when the text has line breaks), the rest by kind
 // and size, or a close frame's code and reason.
@@ -107,6 +113,47 @@ std::string traffic_text(const protocol::WebSocketMessage& message) {
   return "raw frame";
 }
 
+namespace {
+
+// At most this many requests, and about this many bytes, go out in one write.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+// Kept between writes up to this many entries: an idle connection keeps
+// little, a busy one does not allocate for every write.
+constexpr std::size_t kKeptEntries = 4;
+
+// The gate for the sender loop's write, at once when it is free.
+asio::awaitable<void> take_gate(Connection& connection) {
+  WriteGate& gate = *connection.gate;
+  if (gate.try_enter(WriteGate::Holder::sender)) co_return;
+  // Named before the co_await: GCC 12 copies a temporary that holds an
+  // executor into the coroutine frame byte for byte, and its strand's count
+  // goes wrong.
+  const Strand executor = connection.ws.get_executor();
+  auto park = [&gate, &executor](auto handler) {
+    // Freed since try_enter(): the gate is ours, and the handler unused.
+    if (gate.enter(WriteGate::Holder::sender, [&handler] { return WriteGate::Resume(std::move(handler)); })) {
+      asio::post(executor, std::move(handler));
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+}
+
+// The data a queued message carries: its payload and whether it is text.
+std::optional<std::pair<std::string*, bool>> data_of(protocol::WebSocketMessage& message) {
+  if (auto* text = std::get_if<protocol::WebSocketMessage::Text>(&message.v)) return std::pair{&text->text, true};
+  if (auto* binary = std::get_if<protocol::WebSocketMessage::Binary>(&message.v)) {
+    return std::pair{&binary->bytes, false};
+  }
+  return std::nullopt;  // only data messages are ever queued
+}
+
+template <class Vector>
+void clear_keeping_little(Vector& entries) {
+  entries.clear();
+  if (entries.capacity() > kKeptEntries) Vector().swap(entries);
+}
+
 }  // namespace
 
 // Writes the queued messages until the queue ends, a write fails (which
@@ -114,6 +161,10 @@ std::string traffic_text(const protocol::WebSocketMessage& message) {
 // closing. However it ends, it closes the queue (so later requests are
 // refused at once), drops what is still queued and ends every waiting
 // request with "no response".
+//
+// Over ws:// it takes every message queued by then (up to a bound) and
+// writes them together, each its own frame, in the order they were queued;
+// over wss:// Beast writes them one at a time.
 asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_ptr<Connection> connection,
                                   std::shared_ptr<PendingRequests> operations, sync::ShutdownReceiver shutdown,
                                   std::shared_ptr<const TokenRedactor> redactor) {
@@ -131,6 +182,11 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
   // The signal wakes a receive that waits for the next message.
   shutdown.on_fire([interrupter = message_stream.interrupter()] { interrupter.interrupt(); });
   std::minstd_rand coin(std::random_device{}());
+  std::optional<protocol::MaskKeys> masks;
+  if (connection->gate) masks.emplace();
+  std::vector<protocol::WebSocketMessage> batch;
+  std::vector<protocol::ClientFrameHeader> headers;
+  std::vector<asio::const_buffer> buffers;
 
   for (;;) {
     // A closing connection sends nothing more, not even what is queued.
@@ -146,28 +202,75 @@ asio::awaitable<void> sender_loop(OutgoingReceiver message_stream, std::shared_p
     if (std::holds_alternative<sync::QueueInterrupted>(next)) continue;
     auto& message = std::get<protocol::WebSocketMessage>(next);
 
-    if (log::enabled(log::Level::trace)) {
-      log_traffic(*connection, "send", "Sending message to ", *redactor, traffic_text(message));
+    if (!connection->gate) {
+      if (log::enabled(log::Level::trace)) {
+        log_traffic(*connection, "send", "Sending message to ", *redactor, traffic_text(message));
+      }
+      auto data = data_of(message);
+      if (!data) continue;
+      connection->ws.text(data->second);
+      connection->ws.binary(!data->second);
+      std::string_view payload = *data->first;
+      connection->ws.fit_write_buffer(payload.size());
+      connection->end_record->count_written();  // from here on the gateway may see it
+      auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()));
+      if (connection->closing) co_return;
+      throw_if_aborted(ec);
+      if (ec) {
+        // The socket closes too: a gateway that keeps its side open would
+        // otherwise hold the receiver loop's read, with no keep-alive left
+        // to end it.
+        connection->end(Error::send(tls::error_text(ec)).display(), How::close_now);
+        co_return;
+      }
+      continue;
     }
-    std::string_view payload;
-    if (auto* text = std::get_if<protocol::WebSocketMessage::Text>(&message.v)) {
-      connection->ws.text(true);
-      payload = text->text;
-    } else if (auto* binary = std::get_if<protocol::WebSocketMessage::Binary>(&message.v)) {
-      connection->ws.binary(true);
-      payload = binary->bytes;
-    } else {
-      continue;  // only data messages are ever queued
+
+    // What else is queued by now goes in the same write.
+    std::size_t bytes = 0;
+    batch.push_back(std::move(message));
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+      if (auto data = data_of(batch.back())) bytes += data->first->size();
+      auto more = message_stream.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
-    connection->ws.fit_write_buffer(payload.size());
-    connection->end_record->count_written();  // from here on the gateway may see it
-    auto [ec, written] = co_await connection->ws.async_write(asio::buffer(payload.data(), payload.size()));
+    for (auto& queued : batch) {
+      if (log::enabled(log::Level::trace)) {
+        log_traffic(*connection, "send", "Sending message to ", *redactor, traffic_text(queued));
+      }
+      auto data = data_of(queued);
+      if (!data) continue;
+      std::string& payload = *data->first;
+      const std::uint32_t key = masks->next();
+      headers.push_back(protocol::client_frame_header(data->second, payload.size(), key));
+      protocol::mask_payload(payload.data(), payload.size(), key);
+    }
+    std::size_t header = 0;
+    for (auto& queued : batch) {
+      auto data = data_of(queued);
+      if (!data) continue;
+      const auto& frame = headers[header++];
+      buffers.push_back(asio::buffer(frame.bytes.data(), frame.size));
+      buffers.push_back(asio::buffer(*data->first));
+    }
+    co_await take_gate(*connection);
+    // The wait may have outlasted the socket: they never leave then.
+    if (connection->gate->closed() || connection->over()) {
+      connection->gate->resume(connection->gate->leave());
+      co_return;
+    }
+    // From here on the gateway may see them.
+    for (std::size_t i = 0; i < headers.size(); ++i) connection->end_record->count_written();
+    HeldWrites writer(connection->ws.socket());
+    auto [ec, written] = co_await asio::async_write(writer, buffers, as_result);
+    connection->gate->resume(connection->gate->leave());
+    clear_keeping_little(buffers);
+    clear_keeping_little(headers);
+    clear_keeping_little(batch);
     if (connection->closing) co_return;
     throw_if_aborted(ec);
     if (ec) {
-      // The socket closes too: a gateway that keeps its side open would
-      // otherwise hold the receiver loop's read, with no keep-alive left
-      // to end it.
       connection->end(Error::send(tls::error_text(ec)).display(), How::close_now);
       co_return;
     }

@@ -4,6 +4,7 @@
 // gateway sends; either ends the connection when its side fails.
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,9 @@
 namespace pelorin::client::conn {
 
 using OutgoingReceiver = sync::QueueReceiver<protocol::WebSocketMessage>;
+
+// A message as one trace line shows it (see loops.cpp).
+std::string traffic_text(const protocol::WebSocketMessage& message);
 
 // Writes the queued messages until the connection or the queue ends (see
 // loops.cpp).

@@ -26,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/types.h>
 
+#include "core/client/connection/write_gate.hpp"
 #include "core/spawner/task_spawner.hpp"
 
 namespace boost::asio::ssl {
@@ -48,20 +49,68 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // frame or broke the protocol, the connection is over for us, and a gateway
 // that then keeps TCP open must not keep the receiver loop, and every
 // request waiting on it, for ever.
+//
+// Over ws://, where requests are also written by the sender loop and by
+// callers (write_gate.hpp), the socket has a gate: each of Beast's writes
+// takes it for a whole frame, and closing takes its lock.
 class Socket : public asio::basic_stream_socket<tcp, Strand> {
   using Base = asio::basic_stream_socket<tcp, Strand>;
 
  public:
   using Base::Base;
+  Socket(Socket&&) = default;
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    // The descriptor closes with the base: no caller may be writing to it then.
+    if (gate_) (void)gate_->close([] {});
+  }
+
+  void attach_gate(std::shared_ptr<WriteGate> gate) { gate_ = std::move(gate); }
 
   // When the socket last took bytes to send: a write still going out, which
   // the keep-alive's ping waits behind (see keep_alive.cpp).
   std::chrono::steady_clock::time_point last_sent() const { return last_sent_; }
 
-  // The socket's own write, noting when it takes bytes. Every write of the
-  // connection, Beast's and the TLS layer's, comes here.
+  // Beast's writes (and the TLS layer's), through the gate when there is one.
+  // The operation holds the gate itself: a writer resumed after the socket
+  // has closed may find the socket gone with its connection, and ends
+  // without touching it.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, gate = gate_, buffers, step = 0](auto& self, error_code ec = {}, std::size_t sent = 0) mutable {
+          if (step == 0) {
+            // Set before the operation moves into the gate, should it wait:
+            // resumed, it is at step 2.
+            step = gate ? 2 : 1;
+            if (gate && !gate->enter(WriteGate::Holder::beast, [&self] {
+                  return [self = std::move(self)]() mutable { self(); };
+                })) {
+              return;  // resumed when the gate is handed over
+            }
+            step = 1;
+          }
+          if (step == 2 && gate->closed()) {
+            step = 4;
+            self.complete(asio::error::operation_aborted, 0);
+            return;
+          }
+          if (step <= 2) {
+            step = 3;
+            async_write_some_held(buffers, std::move(self));
+            return;
+          }
+          // A frame written in part keeps the gate: the rest follows at once.
+          if (gate && (ec || sent >= asio::buffer_size(buffers))) gate->resume(gate->leave());
+          self.complete(ec, sent);
+        },
+        token, *this);
+  }
+
+  // A write by the gate's holder, or on a socket without a gate: notes when
+  // the socket takes bytes. Every write of the connection comes here.
+  template <class ConstBuffers, class Token>
+  auto async_write_some_held(const ConstBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
         [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t sent = 0) mutable {
           if (!started) {
@@ -75,8 +124,42 @@ class Socket : public asio::basic_stream_socket<tcp, Strand> {
         token, *this);
   }
 
+  // Closing takes the gate's lock, and resumes the writers that wait for it
+  // (they fail on the closed socket).
+  void close(error_code& ec) {
+    if (!gate_) {
+      Base::close(ec);
+      return;
+    }
+    for (auto& parked : gate_->close([&] { Base::close(ec); })) gate_->resume(std::move(parked));
+  }
+
  private:
   std::chrono::steady_clock::time_point last_sent_{};
+  std::shared_ptr<WriteGate> gate_;  // ws:// only
+};
+
+// Beast closes the lowest layer through this, found by argument-dependent
+// lookup: the gate's close.
+inline void beast_close_socket(Socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+// The gate's holder writing all of `buffers`: an AsyncWriteStream over the
+// held writes, for asio::async_write.
+class HeldWrites {
+ public:
+  using executor_type = Socket::executor_type;
+  explicit HeldWrites(Socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some_held(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Socket& socket_;
 };
 
 // A control frame as the stream's control callback sees it (Beast's own
