@@ -26,10 +26,21 @@ namespace pelorin::runtime {
 
 namespace {
 
-struct Runtime {
-  boost::asio::io_context context;
+// One thread runs each context: a hint of one lets its scheduler keep the
+// handlers that the thread posts to itself in a queue of the thread's own.
+struct Worker {
+  boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+};
+
+struct Runtime {
+  std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
+
+  void stop() {
+    for (auto& worker : workers) worker->context.stop();
+  }
 };
 
 // Process-wide state. Allocated once and never destroyed: a static
@@ -189,24 +200,42 @@ Result<boost::asio::io_context*, std::string> get() {
   auto& g = global();
   std::lock_guard lock(g.mutex);
   if (g.stopping.load()) return err(std::string("the runtime has been shut down"));
-  if (g.runtime) return &g.runtime->context;
+  if (g.runtime) return &g.runtime->workers.front()->context;
   auto runtime = std::make_unique<Runtime>();
   try {
     std::size_t count = available_parallelism();
-    // One thread runs every handler in turn: connections need no strands.
-    if (count == 1) spawner::mark_single_runner(runtime->context);
-    AsyncSignalsBlocked inherited_by_workers;
     for (std::size_t i = 0; i < count; ++i) {
-      runtime->threads.emplace_back([context = &runtime->context] { run_worker(*context); });
+      runtime->workers.push_back(std::make_unique<Worker>());
+      // One thread runs every handler of the context in turn: connections
+      // need no strands.
+      spawner::mark_single_runner(runtime->workers.back()->context);
+    }
+    AsyncSignalsBlocked inherited_by_workers;
+    for (auto& worker : runtime->workers) {
+      runtime->threads.emplace_back([context = &worker->context] { run_worker(*context); });
     }
   } catch (const std::exception& e) {
     // Threads already started must be stopped before the runtime goes.
-    runtime->context.stop();
+    runtime->stop();
     for (auto& thread : runtime->threads) thread.join();
     return err(std::string(e.what()));
   }
   g.runtime = runtime.release();
-  return &g.runtime->context;
+  return &g.runtime->workers.front()->context;
+}
+
+boost::asio::io_context& next_worker(boost::asio::io_context& worker) {
+  auto& g = global();
+  Runtime* runtime;
+  {
+    std::lock_guard lock(g.mutex);
+    runtime = g.runtime;
+  }
+  if (!runtime) return worker;
+  auto& workers = runtime->workers;
+  const bool ours = std::any_of(workers.begin(), workers.end(), [&](const auto& w) { return &w->context == &worker; });
+  if (!ours) return worker;
+  return workers[runtime->next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->context;
 }
 
 void shutdown() {
@@ -218,7 +247,7 @@ void shutdown() {
     runtime = g.runtime;
   }
   if (!runtime) return;
-  runtime->context.stop();
+  runtime->stop();
   // Joined outside the lock: a worker may be inside get() right now. A
   // worker that calls shutdown itself can't join itself; it ends when its
   // run() returns. The runtime stays allocated: tasks and objects that refer

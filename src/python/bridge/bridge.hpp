@@ -26,6 +26,7 @@
 
 #include "core/error/pelorin_error.hpp"
 #include "core/result.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace pelorin::python {
 
@@ -111,13 +112,19 @@ concept BegunOperation = requires(Operation& operation, typename Operation::valu
 
 // The strand a worker runs on: the one its operation names (that of the
 // connection it uses), copied, so that the operation keeps its own; else a
-// strand of its own.
+// strand of its own on the runtime's next worker (a connect's connection
+// stays on the worker that made it).
 template <class Operation>
-spawner::Strand strand_for(const Operation& operation, const spawner::TaskSpawner& spawner) {
+spawner::Strand strand_for(const Operation& operation, boost::asio::io_context& runtime) {
   if constexpr (requires { operation.strand(); }) {
     if (const std::optional<spawner::Strand>& named = operation.strand()) return *named;
   }
-  return spawner.make_strand();
+  return spawner::TaskSpawner::new_(::pelorin::runtime::next_worker(runtime).get_executor()).make_strand();
+}
+
+// The worker whose thread runs `strand`.
+inline boost::asio::io_context& worker_of(const spawner::Strand& strand) {
+  return boost::asio::query(strand, boost::asio::execution::context);
 }
 
 template <BegunOperation Operation>
@@ -190,20 +197,22 @@ class TypedStart final : public PendingStart {
       // comes once it has begun).
       std::lock_guard lock(link->mutex);
       if (link->requested.load(std::memory_order_acquire)) return;
-      auto spawner = spawner::TaskSpawner::new_(runtime.get_executor());
-      spawner::Strand strand = strand_for(operation_, spawner);
+      spawner::Strand strand = strand_for(operation_, runtime);
+      // Its outcome is handed on from the thread that runs it.
+      boost::asio::io_context& worker = worker_of(strand);
+      auto spawner = spawner::TaskSpawner::new_(worker.get_executor());
       if constexpr (BegunOperation<Operation>) {
         spawner::TaskLink task(std::move(strand));
         link->worker = task.handle();
-        auto done = std::make_unique<BegunCall<T, Convert, Operation>>(std::move(call_), std::move(operation_), runtime);
+        auto done = std::make_unique<BegunCall<T, Convert, Operation>>(std::move(call_), std::move(operation_), worker);
         Operation& operation = done->operation();
         operation.begin(task, std::move(done));
       } else {
         auto& outcome = call_->outcome;
         link->worker = spawner.spawn_with_handle_on(
             std::move(strand), run_operation<T>(std::move(operation_), outcome),
-            [call = std::move(call_), &runtime](std::exception_ptr failure) mutable {
-              Call::finish(std::move(call), failure, runtime);
+            [call = std::move(call_), &worker](std::exception_ptr failure) mutable {
+              Call::finish(std::move(call), failure, worker);
             });
       }
     } catch (...) {

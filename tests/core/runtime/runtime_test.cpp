@@ -86,10 +86,25 @@ TEST(RuntimeTest, OneRuntimeWithOneThreadPerAvailableCpu) {
   }
   auto* context = runtime::get().value();
   for (auto& f : firsts) EXPECT_EQ(f.get(), context);
-  auto ids = threads_used(*context, 200);
-  EXPECT_LE(ids.size(), runtime::available_parallelism());
-  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
-  EXPECT_EQ(boost::asio::has_service<spawner::SingleRunner>(*context), runtime::available_parallelism() == 1);
+  // One worker per CPU, each a context of its own that one thread runs:
+  // next_worker() visits every one in turn.
+  const std::size_t count = runtime::available_parallelism();
+  std::set<boost::asio::io_context*> workers;
+  for (std::size_t i = 0; i < 2 * count; ++i) workers.insert(&runtime::next_worker(*context));
+  EXPECT_EQ(workers.size(), count);
+  EXPECT_EQ(workers.count(context), 1u);
+  std::set<std::thread::id> all_threads;
+  for (auto* worker : workers) {
+    EXPECT_TRUE(boost::asio::has_service<spawner::SingleRunner>(*worker));
+    auto ids = threads_used(*worker, 50);
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+    all_threads.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all_threads.size(), count);
+  // A context of no runtime's is its own next worker.
+  boost::asio::io_context other;
+  EXPECT_EQ(&runtime::next_worker(other), &other);
 }
 
 TEST(RuntimeTest, ChildAfterForkGetsAFreshRuntime) {
