@@ -169,3 +169,27 @@ async def test_a_huge_max_in_flight_is_no_limit_in_practice(pelorin_remote, gate
     system = await pelorin_remote.connect(gateway.url, "token", max_in_flight=10**400)
     infos = await asyncio.gather(*(system.query_system_info() for _ in range(3)))
     assert [info.serial for info in infos] == ["X100"] * 3
+
+
+async def test_requests_stay_whole_and_in_order_behind_a_write_that_stalls(pelorin_remote, gateway):
+    # The first request is too large for the socket to take at once while
+    # the gateway doesn't read: the caller writes what goes, the rest follows
+    # from the connection's thread. The requests made meanwhile, and the
+    # keep-alive's pings, wait behind it; once the gateway reads again, each
+    # arrives as the frame it was, in the order of the calls.
+    gateway.respond = succeed
+    system = await pelorin_remote.connect(gateway.url, "token", max_in_flight=8, ping_interval=0.02)
+    connection = gateway.wait_connections(1)[0]
+    connection.freeze()
+    large = "/" + "x" * (8 << 20)
+    first = asyncio.ensure_future(system.start_script(large))
+    await asyncio.sleep(0.1)
+    rest = [asyncio.ensure_future(system.start_script(f"s{i}")) for i in range(7)]
+    await asyncio.sleep(0.2)  # several pings fall due meanwhile
+    connection.thaw()
+    results = await asyncio.wait_for(asyncio.gather(first, *rest), 10)
+    assert [r.status for r in results] == ["RUNNING"] * 8
+    requests = connection.requests
+    assert [r["request_id"] for r in requests] == list(range(8))
+    assert [path_of(r) for r in requests] == [large] + [f"s{i}" for i in range(7)]
+    await system.close()
