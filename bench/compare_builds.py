@@ -3,7 +3,7 @@ builds of the module (and picows, E, for scale) in turn, round after round,
 against one gateway, and prints the median of each figure per build.
 
     .venv/bin/python bench/compare_builds.py before=DIR after=DIR [E=E] \
-        [--rounds 3] [--cases latency,t64,t256,one64] [--loops asyncio,uvloop] [--unpin] [--tls]
+        [--rounds 3] [--cases latency,t64,t256,one64] [--loops asyncio,uvloop] [--unpin [--gateway-cpu N]] [--tls]
 
 DIR holds a built pelorin_remote module (e.g. build-bench/module/python, or
 that of a worktree at another revision); the name E stands for picows.
@@ -50,11 +50,13 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--loops", default="asyncio,uvloop")
     parser.add_argument("--unpin", action="store_true", help="let clients and gateway share all CPUs")
     parser.add_argument("--tls", action="store_true", help="wss://: the gateway serves TLS, clients verify it")
+    parser.add_argument("--gateway-cpu", type=int, default=None,
+                        help="with --unpin: the gateway alone pinned to this CPU, the clients free on all")
     parser.add_argument("--native-dir", type=Path, default=ROOT / "build-bench" / "native")
     args = parser.parse_args(argv)
     builds = [(name, directory if directory == "E" else str(Path(directory).resolve()))
               for name, directory in (b.split("=", 1) for b in args.builds)]
-    client_cpu, gateway_cpu = (None, None) if args.unpin else (0, 1)
+    client_cpu, gateway_cpu = (None, args.gateway_cpu) if args.unpin else (0, 1)
 
     command = [str(args.native_dir / "gateway"), "--port", "0", "--threads", "1"]
     if gateway_cpu is not None:
@@ -125,7 +127,9 @@ def main(argv: list[str]) -> int:
         certificates.cleanup()
 
     names = [name for name, _ in builds]
-    print(f"Medians of {args.rounds} rounds, {'unpinned' if args.unpin else 'pinned'}{', wss://' if args.tls else ''}.\n")
+    layout = "pinned" if not args.unpin else (f"gateway on CPU {gateway_cpu}, clients unpinned" if gateway_cpu is not None
+                                              else "unpinned")
+    print(f"Medians of {args.rounds} rounds, {layout}{', wss://' if args.tls else ''}.\n")
     print("| case | loop | figure | " + " | ".join(names) + " |")
     print("|---|---|---|" + "---|" * len(names))
     for (case, loop, figure), by_build in figures.items():
