@@ -63,9 +63,13 @@ Result<OutgoingRequest, Error> GatewayGraphQLClient::prepare_request(std::string
 
 std::optional<Result<AwaitedReply, Error>> GatewayGraphQLClient::try_queue_request(OutgoingRequest& request) {
   // Mostly the sender loop waits for the next message, and nothing is
-  // being written: over ws://, the request is written from here; otherwise
-  // it is queued at once, without a suspension.
-  if (inner_ && inner_->direct_writer && sender_sink_.idle() && inner_->direct_writer->try_write(request.message_)) {
+  // being written: over ws://, a request with no other waiting for its
+  // answer is written from here. Requests made while others are out
+  // (max_in_flight above 1) go to the sender loop, which writes those
+  // queued meanwhile together, and the caller's thread goes on at once.
+  // Otherwise it is queued at once, without a suspension.
+  if (inner_ && inner_->direct_writer && inner_->operations->only(request.id_) && sender_sink_.idle() &&
+      inner_->direct_writer->try_write(request.message_)) {
     return queued(request);
   }
   switch (sender_sink_.try_send(request.message_)) {

@@ -33,6 +33,12 @@ class PendingRequests {
     return reply;
   }
 
+  // Request `id` is the only one waiting for its answer.
+  bool only(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return entries_.size() == 1 && entries_.begin()->first == id;
+  }
+
   // The caller of request `id` stopped waiting: its entry goes now, and a
   // late answer to it will be recognised (and dropped) by
   // take_abandoned().

@@ -21,6 +21,7 @@
 #include <cxxabi.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace pelorin::runtime {
 
@@ -209,6 +210,10 @@ Result<boost::asio::io_context*, std::string> get() {
       // One thread runs every handler of the context in turn: connections
       // need no strands.
       spawner::mark_single_runner(runtime->workers.back()->context);
+      // Its reactor (epoll, wake-up and timer descriptors) is made now, with
+      // the runtime, rather than with the worker's first connection: the
+      // descriptors the runtime holds are the same from its start on.
+      boost::asio::steady_timer reactor_made(runtime->workers.back()->context);
     }
     AsyncSignalsBlocked inherited_by_workers;
     for (auto& worker : runtime->workers) {
