@@ -38,10 +38,10 @@ WriteGate::Resume WriteGate::leave() {
     holder_ = Holder::none;
     return {};
   }
-  Parked next = std::move(parked_.front());
-  parked_.erase(parked_.begin());
-  holder_ = next.holder;
-  return std::move(next.resume);
+  Resume next = std::move(parked_.front().resume);
+  holder_ = parked_.front().holder;
+  parked_.pop_front();
+  return next;
 }
 
 void WriteGate::stop_requests() {

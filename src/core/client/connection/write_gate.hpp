@@ -16,10 +16,10 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <utility>
-#include <vector>
 
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -80,7 +80,7 @@ class WriteGate {
       holder_ = holder;
       return true;
     }
-    parked_.push_back({holder, Resume(std::forward<MakeResume>(make_resume)())});
+    parked_.emplace_back(holder, Resume(std::forward<MakeResume>(make_resume)()));
     return false;
   }
 
@@ -108,19 +108,17 @@ class WriteGate {
   // caller writes meanwhile; every parked writer is returned to be resumed
   // (it then fails on the closed socket).
   template <class Close>
-  std::vector<Resume> close(Close&& close_socket) {
-    std::vector<Parked> parked;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      requests_stopped_ = true;
-      holder_ = Holder::none;
-      std::forward<Close>(close_socket)();
-      parked.swap(parked_);
+  std::deque<Resume> close(Close&& close_socket) {
+    std::deque<Resume> resumes;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    requests_stopped_ = true;
+    holder_ = Holder::none;
+    std::forward<Close>(close_socket)();
+    while (!parked_.empty()) {
+      resumes.push_back(std::move(parked_.front().resume));
+      parked_.pop_front();
     }
-    std::vector<Resume> resumes;
-    resumes.reserve(parked.size());
-    for (auto& writer : parked) resumes.push_back(std::move(writer.resume));
     return resumes;
   }
 
@@ -131,11 +129,17 @@ class WriteGate {
   Holder holder_ = Holder::none;
   bool requests_stopped_ = false;
   bool closed_ = false;
+  // Never copied: Asio 1.81's any_completion_handler takes a copy for a
+  // handler to wrap, and wraps itself without end. A deque moves nothing
+  // as it grows (a vector would copy an element whose move may throw).
   struct Parked {
     Holder holder;
     Resume resume;
+    Parked(Holder holder, Resume resume) : holder(holder), resume(std::move(resume)) {}
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
   };
-  std::vector<Parked> parked_;  // in the order they came
+  std::deque<Parked> parked_;  // in the order they came
 };
 
 }  // namespace pelorin::client::conn
