@@ -129,9 +129,10 @@ class WriteGate {
   Holder holder_ = Holder::none;
   bool requests_stopped_ = false;
   bool closed_ = false;
-  // Never copied: Asio 1.81's any_completion_handler takes a copy for a
-  // handler to wrap, and wraps itself without end. A deque moves nothing
-  // as it grows (a vector would copy an element whose move may throw).
+  // Never assigned or copied: Asio 1.81's any_completion_handler, moved by
+  // assignment, passes the source on as an lvalue to its converting
+  // constructor, which wraps it again without end. Writers are only ever
+  // moved into place and out of the front (a vector's erase assigns).
   struct Parked {
     Holder holder;
     Resume resume;
